@@ -1,0 +1,25 @@
+// The run: takes the mask, creates "vystup.txt" in the current directory, and writes to it, one
+// line each, the accepted link values of every page whose name matches "*.htm*", page by page in
+// the order of the directory search.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "runtime/short_string.h"
+
+namespace linkharvest {
+
+// The output file and the pattern that names the pages.
+inline constexpr char kOutputName[] = "vystup.txt";
+inline constexpr char kPagePattern[] = "*.htm*";
+
+// Receives each failure message, one whole line without its line end.
+using Report = std::function<void(std::string_view)>;
+
+// Runs one harvest with `argument1` as the mask (upper-cased; "." when empty). Each failure is
+// reported and the run goes on with the next page, except that the first failure to create or
+// write the output ends it at once. Returns the exit status.
+int run(const ShortString& argument1, const Report& report);
+
+}  // namespace linkharvest

@@ -1,0 +1,89 @@
+// The listing on POSIX: the directory is read once, at the start, its matching names kept and
+// ordered the way the original platform lists a folder: by name with a-z folded to A-Z, compared
+// byte by byte, ties broken by the raw bytes. Every run then visits the pages in the same order.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "extraction/os_find.h"
+#include "extraction/wildcard.h"
+#include "runtime/os_calls_posix.h"
+#include "runtime/short_string.h"
+
+namespace linkharvest {
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string key;  // the name with a-z folded to A-Z
+  std::uint32_t attributes;
+};
+
+struct Listing {
+  std::vector<Entry> entries;
+  std::size_t next = 0;  // the entry the next call delivers
+  int error = 0;         // why reading the directory stopped early, 0 when it reached the end
+};
+
+std::uint32_t attributes_of(const struct dirent& d) {
+  std::uint32_t a = d.d_type == DT_DIR ? kAttrDirectory : kAttrArchive;
+  if (d.d_name[0] == '.') a |= kAttrHidden;
+  return a;
+}
+
+bool deliver(Listing& l, FindData* data, int* error) {
+  if (l.next >= l.entries.size()) {
+    *error = l.error != 0 ? l.error : kErrorNoMoreEntries;
+    return false;
+  }
+  const Entry& e = l.entries[l.next++];
+  *data = FindData{};
+  data->attributes = e.attributes;
+  const std::size_t n = std::min(e.name.size(), sizeof data->file_name - 1);
+  std::memcpy(data->file_name, e.name.data(), n);
+  return true;
+}
+
+}  // namespace
+
+FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
+  DIR* dir = posix_calls.opendir(".");
+  if (dir == nullptr) {
+    *error = errno;
+    return kNoFindHandle;
+  }
+  auto* l = new Listing;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = posix_calls.readdir(dir);
+    if (d == nullptr) {
+      l->error = errno;
+      break;
+    }
+    if (!wildcard_match(pattern, d->d_name)) continue;
+    Entry e{d->d_name, d->d_name, attributes_of(*d)};
+    for (char& c : e.key) c = upcase(c);
+    l->entries.push_back(std::move(e));
+  }
+  posix_calls.closedir(dir);
+  std::sort(l->entries.begin(), l->entries.end(), [](const Entry& a, const Entry& b) {
+    // std::string compares bytes as unsigned char, as the order wants.
+    return a.key != b.key ? a.key < b.key : a.name < b.name;
+  });
+  if (!deliver(*l, data, error)) {
+    delete l;
+    return kNoFindHandle;
+  }
+  return reinterpret_cast<FindHandle>(l);
+}
+
+bool os_find_next(FindHandle h, FindData* data, int* error) {
+  return deliver(*reinterpret_cast<Listing*>(h), data, error);
+}
+
+void os_find_close(FindHandle h) { delete reinterpret_cast<Listing*>(h); }
+
+}  // namespace linkharvest

@@ -1,0 +1,21 @@
+// The platform's process services: the argument words, standard error and the end of the process.
+// One implementation per platform (os_process_posix.cc, os_process_win32.cc).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace linkharvest {
+
+// The argument list of this process: entry 0 the program's file, then the arguments, each exactly
+// its bytes. `argc` and `argv` are main()'s, for platforms that deliver the words already split.
+std::vector<std::string> os_argument_words(int argc, char** argv);
+
+// Writes `text` to standard error; a failure there has nowhere to be told and is ignored.
+void os_write_stderr(std::string_view text);
+
+// Ends the process with `status`.
+[[noreturn]] void os_exit(int status);
+
+}  // namespace linkharvest

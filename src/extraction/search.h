@@ -1,0 +1,42 @@
+// The directory search that yields the pages: find_first() and find_next() over a SearchRec,
+// reporting through the thread's dos_error.
+#pragma once
+
+#include <cstdint>
+
+#include "extraction/os_find.h"
+#include "runtime/short_string.h"
+
+namespace linkharvest {
+
+// The result of the last find_first() or find_next() of this thread: 0 when an entry was
+// delivered, otherwise non-zero.
+extern thread_local std::int16_t dos_error;
+
+// dos_error when nothing matches or no entry is left.
+constexpr std::int16_t kNoMoreFiles = 18;
+
+// A search and its current entry.
+struct SearchRec {
+  FindHandle find_handle;   // the platform's listing, kNoFindHandle when none is open
+  FindData win_find_data;   // the platform's record of the latest entry
+  std::int32_t exclude_attr;  // attribute bits that make the search pass over an entry
+  std::int32_t time;        // the entry's last-write time; nothing reads it
+  std::int32_t size;        // the entry's size; nothing reads it
+  std::int32_t attr;        // the entry's attribute bits; nothing reads it
+  ShortString name;         // the entry's name: its first 255 bytes
+  int os_error;             // the system's reason when the listing failed, 0 at its normal end
+};
+
+// Starts a search of the current directory for `path` (a pattern with * and ?). Entries whose
+// attribute bits meet (NOT attr) AND 0x1E are passed over. On success dos_error is 0 and `rec`
+// describes the first accepted entry.
+void find_first(const ShortString& path, std::uint16_t attr, SearchRec& rec);
+// Moves to the next accepted entry; dos_error as for find_first().
+void find_next(SearchRec& rec);
+// Accepts the current entry or passes over it to the next one that is not excluded.
+void find_match(SearchRec& rec);
+// Releases the platform's listing.
+void find_close(SearchRec& rec);
+
+}  // namespace linkharvest

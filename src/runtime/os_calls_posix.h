@@ -1,0 +1,29 @@
+// The POSIX calls that the platform files make, gathered in one table so that a test can make any
+// of them fail. Only the *_posix.cc files and tests of them include this header.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace linkharvest {
+
+struct PosixCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*flock)(int fd, int operation);
+  int (*fstat)(int fd, struct stat* st);
+  int (*ftruncate)(int fd, off_t length);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*close)(int fd);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+};
+
+// The table in use; it starts out holding the system's own calls.
+extern PosixCalls posix_calls;
+// The system's own calls, for restoring the table.
+extern const PosixCalls kSystemPosixCalls;
+
+}  // namespace linkharvest

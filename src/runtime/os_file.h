@@ -1,0 +1,50 @@
+// The platform's file calls, as the text-file layer uses them. One implementation per platform
+// (os_file_posix.cc, os_file_win32.cc); everything above this header is shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace linkharvest {
+
+// An open OS file: a descriptor or a HANDLE, widened to the pointer size.
+using OsHandle = std::intptr_t;
+// The handle value of a file variable that holds no OS file.
+constexpr OsHandle kUnusedHandle = -1;
+
+// Error codes are the platform's own positive codes (errno, GetLastError). This portable code
+// stands beside them: the name exists but is no regular file (a directory, a FIFO, a device), so
+// it is not opened for reading.
+constexpr int kErrorNotAFile = -2;
+
+enum class OpenFor : std::uint8_t {
+  kInput,   // an existing regular file, for reading
+  kOutput,  // created if missing, emptied once it is held, for writing
+};
+
+// Share modes: kShareNone holds the file so that no other process can open it; kShareRead lets
+// others read it but not write it. An open that conflicts with another holder fails.
+constexpr std::uint32_t kShareNone = 0;
+constexpr std::uint32_t kShareRead = 1;
+
+// Opens `name`. Returns the handle, or kUnusedHandle with the reason in *error. A handle is never
+// inherited by child processes.
+OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error);
+
+// Reads up to `n` bytes. Returns the count read (0 at the end of the file), or -1 with the reason
+// in *error. Interrupted calls are retried, not failures.
+std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error);
+
+// Writes up to `n` bytes (n > 0). Returns the count written, at least 1, or -1 with the reason in
+// *error. Interrupted calls are retried, not failures; a call that stores fewer bytes than asked
+// is not a failure either, the caller writes the rest.
+std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error);
+
+// Closes `h`. Returns 0, or the reason the system gave (the handle is released either way).
+int os_close(OsHandle h);
+
+// The system's text for an error code, without a line end.
+std::string os_error_text(int error);
+
+}  // namespace linkharvest

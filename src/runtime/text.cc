@@ -1,0 +1,189 @@
+#include "runtime/text.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace linkharvest {
+
+thread_local std::uint16_t inoutres = 0;
+std::uint8_t file_mode = 2;
+bool ctrl_z_marks_eof = true;
+TextLineBreakStyle default_text_line_break_style = TextLineBreakStyle::kCrLf;
+
+namespace {
+
+constexpr char kCtrlZ = 0x1A;
+
+// Records a failure of `t`: the status keeps its first value, the file its first reason.
+void fail(Text& t, std::uint16_t status, int reason) {
+  if (inoutres == 0) inoutres = status;
+  if (t.os_error == 0) t.os_error = reason;
+}
+
+// The status for a failed open or read: the system's code, which is never 0 once cut to 16 bits.
+std::uint16_t status_of(int reason) {
+  const auto s = static_cast<std::uint16_t>(reason);
+  return s != 0 ? s : 0xFFFF;
+}
+
+void open(Text& t, FileState target) {
+  if (inoutres != 0) return;
+  t.state = target;
+  t.buf_pos = 0;
+  t.buf_end = 0;
+  // file_mode chooses only the sharing; the access follows from the operation.
+  const std::uint32_t share = file_mode == 0 ? kShareRead : kShareNone;
+  int reason = 0;
+  t.handle = os_open(t.name, target == FileState::kInput ? OpenFor::kInput : OpenFor::kOutput,
+                     share, &reason);
+  if (t.handle == kUnusedHandle) {
+    fail(t, status_of(reason), reason);
+    t.state = FileState::kClosed;
+  }
+}
+
+void refill(Text& t) {
+  int reason = 0;
+  const std::ptrdiff_t got = os_read(t.handle, t.buffer, static_cast<std::size_t>(t.buf_size), &reason);
+  t.buf_pos = 0;
+  t.buf_end = got > 0 ? static_cast<int>(got) : 0;
+  if (got < 0) fail(t, status_of(reason), reason);
+}
+
+// Hands the waiting bytes to the OS, continuing a short write until all are written. On a
+// failure the bytes already written stay and the file is failed for good.
+void write_out(Text& t) {
+  const int waiting = t.buf_pos;
+  t.buf_pos = 0;
+  if (waiting == 0 || t.os_error != 0) return;
+  int done = 0;
+  while (done < waiting) {
+    int reason = 0;
+    const std::ptrdiff_t put =
+        os_write(t.handle, t.buffer + done, static_cast<std::size_t>(waiting - done), &reason);
+    if (put < 0) {
+      fail(t, kWriteFailed, reason);
+      return;
+    }
+    done += static_cast<int>(put);
+  }
+}
+
+void store(Text& t, const char* bytes, int count) {
+  if (t.state != FileState::kOutput) {
+    // Writing to a file that is not open for output changes no file.
+    fail(t, kNotOpenForOutput, 0);
+    return;
+  }
+  int room = t.buf_size - t.buf_pos;
+  // A full buffer stays in memory until a later store needs room; a failed file takes nothing.
+  while (count > room && t.os_error == 0) {
+    std::memcpy(t.buffer + t.buf_pos, bytes, static_cast<std::size_t>(room));
+    t.buf_pos += room;
+    write_out(t);
+    bytes += room;
+    count -= room;
+    room = t.buf_size - t.buf_pos;
+  }
+  if (t.os_error != 0) return;
+  std::memcpy(t.buffer + t.buf_pos, bytes, static_cast<std::size_t>(count));
+  t.buf_pos += count;
+}
+
+}  // namespace
+
+void assign(Text& t, const ShortString& name, int buffer_size) {
+  t = Text{};
+  t.handle = kUnusedHandle;
+  t.state = FileState::kClosed;
+  t.buf_size = std::clamp(buffer_size, 1, kTextBufferCapacity);
+  switch (default_text_line_break_style) {
+    case TextLineBreakStyle::kLf:
+      t.line_end = ShortString("\n");
+      break;
+    case TextLineBreakStyle::kCrLf:
+      t.line_end = ShortString("\r\n");
+      break;
+    case TextLineBreakStyle::kCr:
+      t.line_end = ShortString("\r");
+      break;
+  }
+  std::memcpy(t.name, name.data(), static_cast<std::size_t>(name.length()));
+}
+
+void reset(Text& t) { open(t, FileState::kInput); }
+
+void rewrite(Text& t) { open(t, FileState::kOutput); }
+
+bool eof(Text& t) {
+  if (inoutres != 0) return true;
+  if (t.state != FileState::kInput) {
+    fail(t, kNotOpenForInput, 0);
+    return true;
+  }
+  if (t.buf_pos >= t.buf_end) {
+    refill(t);
+    if (t.buf_pos >= t.buf_end) return true;
+  }
+  return ctrl_z_marks_eof && t.buffer[t.buf_pos] == kCtrlZ;
+}
+
+char read_char(Text& t) {
+  if (inoutres != 0) return '\0';
+  if (t.state != FileState::kInput) {
+    fail(t, kNotOpenForInput, 0);
+    return '\0';
+  }
+  if (t.buf_pos >= t.buf_end) {
+    refill(t);
+    if (t.buf_pos >= t.buf_end) return kCtrlZ;
+  }
+  return t.buffer[t.buf_pos++];
+}
+
+void read_end(Text&) {}
+
+void write_short_str(int width, Text& t, const ShortString& s) {
+  if (inoutres != 0) return;
+  for (int pad = width - s.length(); pad > 0; --pad) store(t, " ", 1);
+  store(t, s.data(), s.length());
+}
+
+void write_line_end(Text& t) {
+  if (inoutres != 0) return;
+  store(t, t.line_end.data(), t.line_end.length());
+}
+
+void flush(Text& t) {
+  if (inoutres != 0) return;
+  if (t.state != FileState::kOutput) {
+    fail(t, kNotOpenForOutput, 0);
+    return;
+  }
+  write_out(t);
+}
+
+void close(Text& t) {
+  if (inoutres != 0) return;
+  if (t.state == FileState::kClosed) {
+    fail(t, kFileNotOpen, 0);
+    return;
+  }
+  const bool output = t.state == FileState::kOutput;
+  if (output) write_out(t);
+  const int reason = os_close(t.handle);
+  // The bytes of an output file may be lost when its close fails; an input's close loses nothing.
+  if (output && reason != 0) fail(t, kWriteFailed, reason);
+  t.handle = kUnusedHandle;
+  t.state = FileState::kClosed;
+  t.buf_pos = 0;
+  t.buf_end = 0;
+}
+
+std::uint16_t take_inoutres() {
+  const std::uint16_t s = inoutres;
+  inoutres = 0;
+  return s;
+}
+
+}  // namespace linkharvest

@@ -1,0 +1,84 @@
+// Buffered text files over OS files, with one sticky I/O status per thread.
+//
+// No operation reports a failure by itself. A failing operation sets `inoutres` (and records the
+// system's reason in the file's `os_error`); while `inoutres` is non-zero every operation except
+// assign() and read_end() does nothing: eof() answers true, read_char() yields 0x00 and close()
+// leaves the file open. Only take_inoutres() clears the status.
+//
+// An output file that failed to write stays failed: nothing more is stored or written to it, so
+// the OS file holds an exact prefix of what was written to the variable.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/os_file.h"
+#include "runtime/short_string.h"
+
+namespace linkharvest {
+
+enum class FileState : std::uint8_t { kClosed, kInput, kOutput };
+
+// The line end that assign() gives a file.
+enum class TextLineBreakStyle : std::int32_t { kLf = 0, kCrLf = 1, kCr = 2 };
+
+// The buffer size assign() sets unless told otherwise, and the room inside each variable.
+constexpr int kTextBufferSize = 256;
+constexpr int kTextBufferCapacity = 256;
+
+// Statuses the layer sets itself; a failed open or read leaves the system's error code instead.
+constexpr std::uint16_t kWriteFailed = 101;       // a write-out could not write all its bytes
+constexpr std::uint16_t kFileNotOpen = 103;       // closing a file that is not open
+constexpr std::uint16_t kNotOpenForInput = 104;   // reading a file that is not open for input
+constexpr std::uint16_t kNotOpenForOutput = 105;  // writing a file that is not open for output
+
+// A text file variable. Plain data: clearing it forgets an OS handle without closing it.
+struct Text {
+  OsHandle handle;                    // the OS file, kUnusedHandle while none is attached
+  FileState state;                    // closed, open for input or open for output
+  int buf_size;                       // bytes moved per refill or write-out
+  int buf_pos;                        // input: next unread byte; output: bytes waiting
+  int buf_end;                        // input: valid bytes in the buffer; output: 0
+  int os_error;                       // the system's reason for this file's first failure, or 0
+  char name[ShortString::kCapacity + 1];  // the file name, zero-terminated
+  ShortString line_end;               // the bytes that end a line
+  char buffer[kTextBufferCapacity];   // the data on its way to or from the OS
+};
+
+// The pending I/O status of this thread: 0 when no failure is pending.
+extern thread_local std::uint16_t inoutres;
+
+// Settings for files opened afterwards, process-wide.
+extern std::uint8_t file_mode;  // share mode of later opens: 0 shares reading, 2 shares nothing
+extern bool ctrl_z_marks_eof;   // a 0x1A byte ends text input
+extern TextLineBreakStyle default_text_line_break_style;  // the line end assign() sets
+
+// Clears every field, then binds `t` to `name`; the file is closed. `buffer_size` (1 up to
+// kTextBufferCapacity) is the block size of its refills and write-outs.
+void assign(Text& t, const ShortString& name, int buffer_size = kTextBufferSize);
+// Opens the named file for reading: an existing regular file.
+void reset(Text& t);
+// Opens the named file for writing: created, or emptied once it is held.
+void rewrite(Text& t);
+
+// True at the end of the input, at a 0x1A byte while ctrl_z_marks_eof holds (the byte is not
+// consumed), and at once while the status is set.
+bool eof(Text& t);
+// The next byte of the input; 0x00 while the status is set, 0x1A when nothing is left.
+char read_char(Text& t);
+// Ends a read of one character: nothing to do for a file open for input.
+void read_end(Text& t);
+
+// Stores the bytes of `s`, after as many spaces as `width` exceeds its length.
+void write_short_str(int width, Text& t, const ShortString& s);
+// Stores the file's line end.
+void write_line_end(Text& t);
+// Hands the buffered bytes to the OS.
+void flush(Text& t);
+// Writes out an output file's buffer, closes the OS file and marks `t` closed. A failure to
+// write out or to close an output file is recorded as a write failure.
+void close(Text& t);
+
+// Returns the pending status and clears it.
+std::uint16_t take_inoutres();
+
+}  // namespace linkharvest

@@ -1,0 +1,246 @@
+// The built program, run in temporary directories of pages; "vystup.txt" is compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;      // the exit status, or -1 when the program did not exit normally
+  std::string errors;   // what it wrote on standard error
+  std::string output;   // what it wrote on standard output
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/linkharvest-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void page(const std::string& name, const std::string& data) { write_file(dir_ / name, data); }
+  std::string output() const { return read_file(dir_ / "vystup.txt"); }
+
+  // Runs `command` (the program, or a wrapper in front of it) in the directory. `in_child` runs in
+  // the child just before the exec.
+  Result run_command(std::vector<std::string> command, const std::function<void()>& in_child = {}) {
+    int err_pipe[2], out_pipe[2];
+    EXPECT_EQ(pipe(err_pipe), 0);
+    EXPECT_EQ(pipe(out_pipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err_pipe[1], 2);
+      dup2(out_pipe[1], 1);
+      close(err_pipe[0]);
+      close(out_pipe[0]);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      if (in_child) in_child();
+      std::vector<char*> argv;
+      for (std::string& a : command) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    close(out_pipe[1]);
+    Result r;
+    r.errors = drain(err_pipe[0]);
+    r.output = drain(out_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return r;
+  }
+
+  Result run(std::vector<std::string> args = {}, const std::function<void()>& in_child = {}) {
+    args.insert(args.begin(), LINKHARVEST_PROGRAM);
+    return run_command(std::move(args), in_child);
+  }
+
+  static std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return s;
+  }
+
+  fs::path dir_;
+};
+
+constexpr char kPrefix[] = "linkharvest: ";
+
+TEST_F(EndToEndTest, FixtureSiteByteForByte) {
+  for (const auto& entry : fs::directory_iterator(LINKHARVEST_FIXTURES "/site")) {
+    fs::copy_file(entry.path(), dir_ / entry.path().filename());
+  }
+  fs::rename(dir_ / "expected.txt", dir_ / "expected");
+  const Result r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(output(), read_file(dir_ / "expected"));
+}
+
+TEST_F(EndToEndTest, Arguments) {
+  page("p.htm",
+       "<a href=\"x.html\"><a href=\"#top\"><a href=\"http://A B\"><a href=\"it's\">"
+       "<a href=\"\xe9.x\">");
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "x.html\r\n\xe9.x\r\n"},
+      {{""}, "x.html\r\n\xe9.x\r\n"},
+      {{"#"}, "#top\r\n"},
+      {{"http://a b", "ignored"}, "http://A B\r\n"},
+      {{"'"}, "it's\r\n"},
+      {{"-x"}, ""},
+      {{"\xe9"}, "\xe9.x\r\n"},
+      {{"\xc9"}, ""},
+      {{std::string(255, 'x') + "!"}, ""},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(output(), c.expected) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+TEST_F(EndToEndTest, PageOrderFoldsCaseAndIncludesDotFiles) {
+  page("b.htm", "<a href=\"b.x\">");
+  page("A.html", "<a href=\"A.x\">");
+  page("a.htm", "<a href=\"a.x\">");
+  page("_.htm", "<a href=\"_.x\">");
+  page(".hidden.htm", "<a href=\"hidden.x\">");
+  page("c.HTM", "<a href=\"c.x\">");
+  page("d.txt", "<a href=\"d.x\">");
+  const Result r = run();
+  EXPECT_EQ(r.status, 0);
+  // Folded: ".HIDDEN.HTM" < "A.HTM" < "A.HTML" < "B.HTM" < "C.HTM" < "_.HTM".
+  EXPECT_EQ(output(), "hidden.x\r\na.x\r\nA.x\r\nb.x\r\nc.x\r\n_.x\r\n");
+}
+
+TEST_F(EndToEndTest, AnExistingOutputIsReplacedAndNoPagesGiveAnEmptyOne) {
+  write_file(dir_ / "vystup.txt", std::string(1000, 'o'));
+  const Result r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_TRUE(fs::exists(dir_ / "vystup.txt"));
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(EndToEndTest, NonPagesAreSkippedSilently) {
+  fs::create_directory(dir_ / "dir.html");
+  ASSERT_EQ(mkfifo((dir_ / "fifo.html").c_str(), 0644), 0);
+  fs::create_symlink("/dev/null", dir_ / "null.htm");
+  page("z.htm", "<a href=\"z.html\">");
+  const Result r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(output(), "z.html\r\n");
+}
+
+TEST_F(EndToEndTest, PageFailuresAreReportedAndTheRunGoesOn) {
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing-target", dir_ / "b.htm");
+  fs::create_symlink("/proc/self/mem", dir_ / "c.htm");
+  page("d.htm", "<a href=\"d.html\">");
+  const Result r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(output(), "a.html\r\nd.html\r\n");
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot open 'b.htm': No such file or directory\n" +
+                          kPrefix + "cannot read 'c.htm': Input/output error\n");
+}
+
+TEST_F(EndToEndTest, TheOutputCannotBeCreated) {
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_directory(dir_ / "vystup.txt");
+  const Result r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': Is a directory\n");
+}
+
+TEST_F(EndToEndTest, AHeldOutputIsLeftAsItWas) {
+  page("a.htm", "<a href=\"a.html\">");
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  // A script holds the output with flock(1) while the program runs.
+  const Result r = run_command({"/usr/bin/flock", "vystup.txt", LINKHARVEST_PROGRAM});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors,
+            std::string(kPrefix) + "cannot create 'vystup.txt': Resource temporarily unavailable\n");
+  EXPECT_EQ(output(), "previous\r\n");
+}
+
+TEST_F(EndToEndTest, APageThatIsTheOutputIsNeverRead) {
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("vystup.txt", dir_ / "b.htm");
+  const Result r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(output(), "a.html\r\n");
+  EXPECT_EQ(r.errors,
+            std::string(kPrefix) + "cannot open 'b.htm': Resource temporarily unavailable\n");
+}
+
+TEST_F(EndToEndTest, AFullDeviceStopsTheRun) {
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("/dev/full", dir_ / "vystup.txt");
+  const Result r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write 'vystup.txt': No space left on device\n");
+}
+
+TEST_F(EndToEndTest, AFileSizeLimitLeavesAnExactPrefix) {
+  std::string links, expected;
+  for (int i = 0; i < 2000; ++i) {
+    links += "<a href=\"page" + std::to_string(i) + ".html\">";
+    expected += "page" + std::to_string(i) + ".html\r\n";
+  }
+  page("a.htm", links);
+  page("b.htm", "<a href=\"b.html\">");
+  const Result r = run({}, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {10000, 10000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write 'vystup.txt': File too large\n");
+  EXPECT_EQ(output(), expected.substr(0, 10000));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "fake_os.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "extraction/os_find.h"
+#include "extraction/wildcard.h"
+
+namespace linkharvest {
+namespace {
+
+FakeOs* the_fake = new FakeOs;
+
+int fault(const std::string& call) {
+  FakeOs& os = fake_os();
+  return os.fault ? os.fault(call) : 0;
+}
+
+// Whether an open with `share` conflicts with a holder that shares `held`.
+bool conflicts(std::uint32_t share, std::uint32_t held) {
+  return (share & kShareRead) == 0 || (held & kShareRead) == 0;
+}
+
+struct FakeListing {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+bool deliver(FakeListing& l, FindData* data, int* error) {
+  if (l.next >= l.names.size()) {
+    *error = kErrorNoMoreEntries;
+    return false;
+  }
+  const std::string& name = l.names[l.next++];
+  *data = FindData{};
+  data->attributes = fake_os().files[name].directory ? kAttrDirectory : kAttrArchive;
+  std::strncpy(data->file_name, name.c_str(), sizeof data->file_name - 1);
+  return true;
+}
+
+}  // namespace
+
+FakeOs& fake_os() { return *the_fake; }
+
+void reset_fake_os() { *the_fake = FakeOs{}; }
+
+OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error) {
+  FakeOs& os = fake_os();
+  os.log.push_back(std::string("open ") + name);
+  if (const int e = fault("open")) {
+    *error = e;
+    return kUnusedHandle;
+  }
+  const bool output = mode == OpenFor::kOutput;
+  auto it = os.files.find(name);
+  if (it == os.files.end() && !output) {
+    *error = ENOENT;
+    return kUnusedHandle;
+  }
+  if (it != os.files.end() && it->second.directory) {
+    *error = output ? EISDIR : kErrorNotAFile;
+    return kUnusedHandle;
+  }
+  auto held = os.held_elsewhere.find(name);
+  bool busy = held != os.held_elsewhere.end() && conflicts(share_mode, held->second);
+  for (const auto& [h, o] : os.open_files) {
+    if (o.name == name && conflicts(share_mode, o.share)) busy = true;
+  }
+  if (busy) {
+    *error = EWOULDBLOCK;
+    return kUnusedHandle;
+  }
+  if (output) os.files[name].data.clear();
+  const OsHandle h = os.next_handle++;
+  os.open_files[h] = FakeOs::Open{name, output, share_mode, 0};
+  return h;
+}
+
+std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
+  FakeOs& os = fake_os();
+  FakeOs::Open& o = os.open_files.at(h);
+  os.log.push_back("read " + o.name + " " + std::to_string(n));
+  if (const int e = fault("read")) {
+    *error = e;
+    return -1;
+  }
+  const std::string& data = os.files[o.name].data;
+  const std::size_t got = std::min(n, data.size() - std::min(o.pos, data.size()));
+  std::memcpy(buf, data.data() + o.pos, got);
+  o.pos += got;
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) {
+  FakeOs& os = fake_os();
+  FakeOs::Open& o = os.open_files.at(h);
+  os.log.push_back("write " + o.name + " " + std::to_string(n));
+  if (const int e = fault("write")) {
+    *error = e;
+    return -1;
+  }
+  const std::size_t put = std::min(n, os.max_write);
+  os.files[o.name].data.append(static_cast<const char*>(buf), put);
+  return static_cast<std::ptrdiff_t>(put);
+}
+
+int os_close(OsHandle h) {
+  FakeOs& os = fake_os();
+  auto it = os.open_files.find(h);
+  os.log.push_back("close " + it->second.name);
+  os.open_files.erase(it);  // released even when the close fails
+  return fault("close");
+}
+
+std::string os_error_text(int error) {
+  if (error == kErrorNotAFile) return "Not a regular file";
+  return std::strerror(error);
+}
+
+FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
+  FakeOs& os = fake_os();
+  os.log.push_back(std::string("find ") + pattern);
+  if (const int e = fault("find")) {
+    *error = e;
+    return kNoFindHandle;
+  }
+  auto* l = new FakeListing;
+  for (const auto& [name, file] : os.files) {
+    if (wildcard_match(pattern, name)) l->names.push_back(name);
+  }
+  if (!deliver(*l, data, error)) {
+    delete l;
+    return kNoFindHandle;
+  }
+  return reinterpret_cast<FindHandle>(l);
+}
+
+bool os_find_next(FindHandle h, FindData* data, int* error) {
+  fake_os().log.push_back("find next");
+  if (const int e = fault("find")) {
+    *error = e;
+    return false;
+  }
+  return deliver(*reinterpret_cast<FakeListing*>(h), data, error);
+}
+
+void os_find_close(FindHandle h) { delete reinterpret_cast<FakeListing*>(h); }
+
+}  // namespace linkharvest

@@ -1,0 +1,49 @@
+// An in-memory file system behind the platform's file and listing calls, for tests. Any call can
+// be made to fail or to write short.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/os_file.h"
+
+namespace linkharvest {
+
+struct FakeFile {
+  std::string data;        // the file's bytes
+  bool directory = false;  // a directory: cannot be read, and not created over
+};
+
+struct FakeOs {
+  // The files of the current directory, by name; listed in the map's order.
+  std::map<std::string, FakeFile> files;
+  // Asked before every call ("open", "read", "write", "close", "find"); a non-zero answer is the
+  // error code the call fails with. nullptr lets every call succeed.
+  std::function<int(const std::string& call)> fault;
+  // The most bytes one write stores; a larger write is short.
+  std::size_t max_write = static_cast<std::size_t>(-1);
+  // Every call made, in order, with its file name and byte count where it has them.
+  std::vector<std::string> log;
+
+  // Handles held by a process other than the one under test: name -> its share mode.
+  std::map<std::string, std::uint32_t> held_elsewhere;
+
+  // Open files.
+  struct Open {
+    std::string name;
+    bool output;
+    std::uint32_t share;
+    std::size_t pos;
+  };
+  std::map<OsHandle, Open> open_files;
+  OsHandle next_handle = 3;
+};
+
+// The fake in use, emptied by reset_fake_os().
+FakeOs& fake_os();
+void reset_fake_os();
+
+}  // namespace linkharvest
