@@ -20,7 +20,9 @@ TEST(SplitCommandLineTest, Table) {
       {"  \t ", {}},
       {"prog", {"prog"}},
       {"prog a b", {"prog", "a", "b"}},
-      {"prog\ta\x01\x1f" "b  ", {"prog", "a", "b"}},
+      {"prog\ta\x01\x1f"
+       "b  ",
+       {"prog", "a", "b"}},
       {"prog \"a b\"", {"prog", "a b"}},
       {"prog \"a\tb\"c", {"prog", "a\tbc"}},
       {"prog a\"b c\"d e", {"prog", "ab cd", "e"}},

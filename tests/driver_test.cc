@@ -25,7 +25,8 @@ class DriverTest : public ::testing::Test {
 
   int harvest(const std::string& mask = "") {
     messages.clear();
-    const int status = run(ShortString(mask), [&](std::string_view m) { messages.emplace_back(m); });
+    const int status =
+        run(ShortString(mask), [&](std::string_view m) { messages.emplace_back(m); });
     EXPECT_TRUE(fake_os().open_files.empty()) << "a file was left open";
     EXPECT_EQ(file_mode, 2);
     return status;
@@ -94,10 +95,13 @@ TEST_F(DriverTest, AReadFailureEndsThatPageOnly) {
   page("a.htm", "<a href=\"a.html\">" + std::string(300, ' ') + "<a href=\"lost.html\">");
   page("b.htm", "<a href=\"b.html\">");
   int reads = 0;
-  fake_os().fault = [&](const std::string& call) { return call == "read" && ++reads == 2 ? EIO : 0; };
+  fake_os().fault = [&](const std::string& call) {
+    return call == "read" && ++reads == 2 ? EIO : 0;
+  };
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), "a.html\r\nb.html\r\n");
-  EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot read 'a.htm': " + os_error_text(EIO)});
+  EXPECT_EQ(messages,
+            std::vector<std::string>{"linkharvest: cannot read 'a.htm': " + os_error_text(EIO)});
 }
 
 TEST_F(DriverTest, TheOutputCannotBeCreated) {
@@ -119,7 +123,9 @@ TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
   page("a.htm", links);
   page("b.htm", "<a href=\"b.html\">");
   int writes = 0;
-  fake_os().fault = [&](const std::string& call) { return call == "write" && ++writes == 2 ? ENOSPC : 0; };
+  fake_os().fault = [&](const std::string& call) {
+    return call == "write" && ++writes == 2 ? ENOSPC : 0;
+  };
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), expected.substr(0, 256));
   EXPECT_FALSE(was_read("b.htm"));
@@ -145,7 +151,9 @@ TEST_F(DriverTest, AListingFailureIsReportedAfterThePagesListedSoFar) {
   page("a.htm", "<a href=\"a.html\">");
   page("b.htm", "<a href=\"b.html\">");
   int finds = 0;
-  fake_os().fault = [&](const std::string& call) { return call == "find" && ++finds == 2 ? EIO : 0; };
+  fake_os().fault = [&](const std::string& call) {
+    return call == "find" && ++finds == 2 ? EIO : 0;
+  };
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), "a.html\r\n");
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot read directory '.': " +

@@ -23,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Result {
-  int status = -1;      // the exit status, or -1 when the program did not exit normally
-  std::string errors;   // what it wrote on standard error
-  std::string output;   // what it wrote on standard output
+  int status = -1;     // the exit status, or -1 when the program did not exit normally
+  std::string errors;  // what it wrote on standard error
+  std::string output;  // what it wrote on standard output
 };
 
 std::string read_file(const fs::path& p) {
@@ -202,8 +202,8 @@ TEST_F(EndToEndTest, AHeldOutputIsLeftAsItWas) {
   // A script holds the output with flock(1) while the program runs.
   const Result r = run_command({"/usr/bin/flock", "vystup.txt", LINKHARVEST_PROGRAM});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.errors,
-            std::string(kPrefix) + "cannot create 'vystup.txt': Resource temporarily unavailable\n");
+  EXPECT_EQ(r.errors, std::string(kPrefix) +
+                          "cannot create 'vystup.txt': Resource temporarily unavailable\n");
   EXPECT_EQ(output(), "previous\r\n");
 }
 
@@ -222,7 +222,8 @@ TEST_F(EndToEndTest, AFullDeviceStopsTheRun) {
   fs::create_symlink("/dev/full", dir_ / "vystup.txt");
   const Result r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write 'vystup.txt': No space left on device\n");
+  EXPECT_EQ(r.errors,
+            std::string(kPrefix) + "cannot write 'vystup.txt': No space left on device\n");
 }
 
 TEST_F(EndToEndTest, AFileSizeLimitLeavesAnExactPrefix) {

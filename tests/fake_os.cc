@@ -41,9 +41,13 @@ bool deliver(FakeListing& l, FindData* data, int* error) {
 
 }  // namespace
 
-FakeOs& fake_os() { return *the_fake; }
+FakeOs& fake_os() {
+  return *the_fake;
+}
 
-void reset_fake_os() { *the_fake = FakeOs{}; }
+void reset_fake_os() {
+  *the_fake = FakeOs{};
+}
 
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error) {
   FakeOs& os = fake_os();
@@ -145,6 +149,8 @@ bool os_find_next(FindHandle h, FindData* data, int* error) {
   return deliver(*reinterpret_cast<FakeListing*>(h), data, error);
 }
 
-void os_find_close(FindHandle h) { delete reinterpret_cast<FakeListing*>(h); }
+void os_find_close(FindHandle h) {
+  delete reinterpret_cast<FakeListing*>(h);
+}
 
 }  // namespace linkharvest

@@ -47,7 +47,8 @@ TEST(ScannerTest, Table) {
       {"> inside a value ends the tag", "<a title=\"a>b\" href=\"x.html\">", ""},
       {"< inside a tag is tag text", "<!-- <a href=\"c.html\"> -->", "c.html|"},
       {"bytes of a value kept", "<a href=\"a\r\nb\t<.c\">", "a\r\nb\t<.c|"},
-      {"high bytes and NUL", std::string("<a href=\"\xe9\0.\x80\">", 15), std::string("\xe9\0.\x80|", 5)},
+      {"high bytes and NUL", std::string("<a href=\"\xe9\0.\x80\">", 15),
+       std::string("\xe9\0.\x80|", 5)},
       {"same value twice", "<a href=\"x.html\"><a href=\"x.html\">", "x.html|x.html|"},
       {"open tag at the end", "<a href=\"x.html\"", ""},
       {"several tags in order", "<a href=\"1.a\"><b><c href=\"2.b\">", "1.a|2.b|"},
@@ -62,9 +63,9 @@ TEST(ScannerTest, MaskMatching) {
     bool written;
   };
   const MaskCase cases[] = {
-      {".", "x.html", true},      {".", "#top", false},        {"HTTP", "Http://a", true},
-      {"HTTP", "htt://a", false}, {"X.HTML", "x.html", true},  {"LONGER", "long", false},
-      {"\xe9", "\xe9", true},     {"\xe9", "\xc9", false},     {"/", "a/b", true},
+      {".", "x.html", true},      {".", "#top", false},       {"HTTP", "Http://a", true},
+      {"HTTP", "htt://a", false}, {"X.HTML", "x.html", true}, {"LONGER", "long", false},
+      {"\xe9", "\xe9", true},     {"\xe9", "\xc9", false},    {"/", "a/b", true},
   };
   for (const MaskCase& c : cases) {
     const std::string page = "<a href=\"" + c.value + "\">";

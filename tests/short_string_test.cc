@@ -58,7 +58,7 @@ TEST(ShortStringTest, DeleteBytesFollowsItsBounds) {
     const char* expected;
   };
   const Case cases[] = {
-      {1, 2, "cdef"}, {3, 2, "abef"}, {5, 255, "abcd"}, {6, 1, "abcde"},
+      {1, 2, "cdef"},   {3, 2, "abef"},   {5, 255, "abcd"}, {6, 1, "abcde"},
       {0, 2, "abcdef"}, {7, 1, "abcdef"}, {2, 0, "abcdef"}, {2, -1, "abcdef"},
   };
   for (const Case& c : cases) {

@@ -113,8 +113,9 @@ TEST_F(TextTest, FieldWidthPadsOnTheLeft) {
 }
 
 TEST_F(TextTest, LineEndFollowsTheSetting) {
-  const std::pair<TextLineBreakStyle, std::string> cases[] = {
-      {TextLineBreakStyle::kLf, "\n"}, {TextLineBreakStyle::kCrLf, "\r\n"}, {TextLineBreakStyle::kCr, "\r"}};
+  const std::pair<TextLineBreakStyle, std::string> cases[] = {{TextLineBreakStyle::kLf, "\n"},
+                                                              {TextLineBreakStyle::kCrLf, "\r\n"},
+                                                              {TextLineBreakStyle::kCr, "\r"}};
   for (const auto& [style, end] : cases) {
     default_text_line_break_style = style;
     Text t;
@@ -135,7 +136,9 @@ TEST_F(TextTest, InputIsReadInBlocksAndEndsAtCtrlZ) {
       {"", ""},
       {"a\r\nb", "a\r\nb"},
       {std::string(300, 'x'), std::string(300, 'x')},
-      {"ab\x1a" "cd", "ab"},
+      {"ab\x1a"
+       "cd",
+       "ab"},
       {"\x1a", ""},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
@@ -252,7 +255,9 @@ TEST_F(TextTest, APendingStatusStopsEveryOperationButAssign) {
 TEST_F(TextTest, AFailedReadEndsTheInput) {
   fake_os().files["in"].data = std::string(300, 'x');
   int reads = 0;
-  fake_os().fault = [&](const std::string& call) { return call == "read" && ++reads == 2 ? EIO : 0; };
+  fake_os().fault = [&](const std::string& call) {
+    return call == "read" && ++reads == 2 ? EIO : 0;
+  };
   Text t;
   assign(t, ShortString("in"));
   reset(t);

@@ -11,9 +11,9 @@ TEST(WildcardTest, PagePattern) {
     bool expected;
   };
   const Case cases[] = {
-      {"a.htm", true},        {"a.html", true},     {"A.HTML", true},      {"x.HtM", true},
-      {".htm", true},         {"a.htm.bak", true},  {"a.b.htmx", true},    {"vystup.txt", false},
-      {"a.ht", false},        {"ahtm", false},      {"a.hxm", false},      {"htm", false},
+      {"a.htm", true}, {"a.html", true},    {"A.HTML", true},   {"x.HtM", true},
+      {".htm", true},  {"a.htm.bak", true}, {"a.b.htmx", true}, {"vystup.txt", false},
+      {"a.ht", false}, {"ahtm", false},     {"a.hxm", false},   {"htm", false},
   };
   for (const Case& c : cases) EXPECT_EQ(wildcard_match("*.htm*", c.name), c.expected) << c.name;
 }

@@ -8,7 +8,9 @@ Arguments arguments;
 
 namespace {
 
-bool is_blank(unsigned char c) { return c >= 0x01 && c <= 0x20; }
+bool is_blank(unsigned char c) {
+  return c >= 0x01 && c <= 0x20;
+}
 
 }  // namespace
 

@@ -11,12 +11,12 @@ namespace linkharvest {
 namespace {
 
 // The state of a run, process-wide as the run itself is.
-ShortString maska;    // the mask: upper case, never empty
-Text vystup;          // the output file "vystup.txt"
-Text vstup;           // the current page
-SearchRec hledat;     // the directory search and its current entry
+ShortString maska;     // the mask: upper case, never empty
+Text vystup;           // the output file "vystup.txt"
+Text vstup;            // the current page
+SearchRec hledat;      // the directory search and its current entry
 ScannerState scanner;  // inside-a-tag flag and tag text of the current page
-char znak;            // the byte just read from the page
+char znak;             // the byte just read from the page
 
 // The attribute bits that make the search deliver every entry.
 constexpr std::uint16_t kAllEntries = 63;

@@ -1,10 +1,10 @@
 // The listing on POSIX: the directory is read once, at the start, its matching names kept and
 // ordered the way the original platform lists a folder: by name with a-z folded to A-Z, compared
 // byte by byte, ties broken by the raw bytes. Every run then visits the pages in the same order.
+#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -84,6 +84,8 @@ bool os_find_next(FindHandle h, FindData* data, int* error) {
   return deliver(*reinterpret_cast<Listing*>(h), data, error);
 }
 
-void os_find_close(FindHandle h) { delete reinterpret_cast<Listing*>(h); }
+void os_find_close(FindHandle h) {
+  delete reinterpret_cast<Listing*>(h);
+}
 
 }  // namespace linkharvest

@@ -1,6 +1,6 @@
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "extraction/os_process.h"
 
@@ -20,6 +20,8 @@ void os_write_stderr(std::string_view text) {
   }
 }
 
-void os_exit(int status) { std::exit(status); }
+void os_exit(int status) {
+  std::exit(status);
+}
 
 }  // namespace linkharvest

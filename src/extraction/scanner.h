@@ -15,7 +15,7 @@ inline const ShortString kMarker{"HREF=\""};
 
 // The scanner's state within one page.
 struct ScannerState {
-  bool zapis = false;  // inside a tag: after a "<" and before the ">" that ends it
+  bool zapis = false;   // inside a tag: after a "<" and before the ">" that ends it
   ShortString retezec;  // the tag's text so far (its first 255 bytes); empty outside a tag
 };
 

@@ -18,14 +18,14 @@ constexpr std::int16_t kNoMoreFiles = 18;
 
 // A search and its current entry.
 struct SearchRec {
-  FindHandle find_handle;   // the platform's listing, kNoFindHandle when none is open
-  FindData win_find_data;   // the platform's record of the latest entry
+  FindHandle find_handle;     // the platform's listing, kNoFindHandle when none is open
+  FindData win_find_data;     // the platform's record of the latest entry
   std::int32_t exclude_attr;  // attribute bits that make the search pass over an entry
-  std::int32_t time;        // the entry's last-write time; nothing reads it
-  std::int32_t size;        // the entry's size; nothing reads it
-  std::int32_t attr;        // the entry's attribute bits; nothing reads it
-  ShortString name;         // the entry's name: its first 255 bytes
-  int os_error;             // the system's reason when the listing failed, 0 at its normal end
+  std::int32_t time;          // the entry's last-write time; nothing reads it
+  std::int32_t size;          // the entry's size; nothing reads it
+  std::int32_t attr;          // the entry's attribute bits; nothing reads it
+  ShortString name;           // the entry's name: its first 255 bytes
+  int os_error;               // the system's reason when the listing failed, 0 at its normal end
 };
 
 // Starts a search of the current directory for `path` (a pattern with * and ?). Entries whose

@@ -7,7 +7,9 @@
 namespace linkharvest {
 namespace {
 
-int system_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int system_open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 // Files on POSIX. Share modes are flock(2) locks taken without waiting: an exclusive lock for
 // kShareNone, a shared one for kShareRead, so that a refused lock is the sharing violation that
 // fails an open. Scripts can hold a file the same way with flock(1).
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
 
 #include "runtime/os_calls_posix.h"
 #include "runtime/os_file.h"
@@ -24,8 +24,8 @@ OsHandle fail_open(int fd, int reason, int* error) {
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it means nothing for a regular file. The
   // output is not truncated here: an existing file is emptied only once the lock is held.
-  const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                    (mode == OpenFor::kInput ? O_RDONLY : O_WRONLY | O_CREAT);
+  const int flags =
+      O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (mode == OpenFor::kInput ? O_RDONLY : O_WRONLY | O_CREAT);
   int fd;
   do {
     fd = posix_calls.open(name, flags, 0666);

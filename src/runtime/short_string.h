@@ -36,7 +36,9 @@ class ShortString {
   // Sets the length to `n` (0..length()), dropping the bytes after it.
   void truncate(int n) { len_ = static_cast<std::uint8_t>(n); }
 
-  friend bool operator==(const ShortString& a, const ShortString& b) { return a.view() == b.view(); }
+  friend bool operator==(const ShortString& a, const ShortString& b) {
+    return a.view() == b.view();
+  }
 
  private:
   std::uint8_t len_ = 0;        // number of bytes held, 0..255
@@ -49,7 +51,9 @@ ShortString from_c_string(const char* z);
 // A copy of `s` with a-z mapped to A-Z; every other byte, 0x80 and up included, unchanged.
 ShortString upcase(const ShortString& s);
 // Maps one byte as upcase() does.
-inline char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c; }
+inline char upcase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+}
 
 // The 1-based position of the leftmost occurrence of `needle` in `text`, bytes compared exactly;
 // 0 when `needle` is empty, longer than `text`, or absent.

@@ -44,7 +44,8 @@ void open(Text& t, FileState target) {
 
 void refill(Text& t) {
   int reason = 0;
-  const std::ptrdiff_t got = os_read(t.handle, t.buffer, static_cast<std::size_t>(t.buf_size), &reason);
+  const std::ptrdiff_t got =
+      os_read(t.handle, t.buffer, static_cast<std::size_t>(t.buf_size), &reason);
   t.buf_pos = 0;
   t.buf_end = got > 0 ? static_cast<int>(got) : 0;
   if (got < 0) fail(t, status_of(reason), reason);
@@ -111,9 +112,13 @@ void assign(Text& t, const ShortString& name, int buffer_size) {
   std::memcpy(t.name, name.data(), static_cast<std::size_t>(name.length()));
 }
 
-void reset(Text& t) { open(t, FileState::kInput); }
+void reset(Text& t) {
+  open(t, FileState::kInput);
+}
 
-void rewrite(Text& t) { open(t, FileState::kOutput); }
+void rewrite(Text& t) {
+  open(t, FileState::kOutput);
+}
 
 bool eof(Text& t) {
   if (inoutres != 0) return true;

@@ -33,15 +33,15 @@ constexpr std::uint16_t kNotOpenForOutput = 105;  // writing a file that is not 
 
 // A text file variable. Plain data: clearing it forgets an OS handle without closing it.
 struct Text {
-  OsHandle handle;                    // the OS file, kUnusedHandle while none is attached
-  FileState state;                    // closed, open for input or open for output
-  int buf_size;                       // bytes moved per refill or write-out
-  int buf_pos;                        // input: next unread byte; output: bytes waiting
-  int buf_end;                        // input: valid bytes in the buffer; output: 0
-  int os_error;                       // the system's reason for this file's first failure, or 0
+  OsHandle handle;                        // the OS file, kUnusedHandle while none is attached
+  FileState state;                        // closed, open for input or open for output
+  int buf_size;                           // bytes moved per refill or write-out
+  int buf_pos;                            // input: next unread byte; output: bytes waiting
+  int buf_end;                            // input: valid bytes in the buffer; output: 0
+  int os_error;                           // the system's reason for this file's first failure, or 0
   char name[ShortString::kCapacity + 1];  // the file name, zero-terminated
-  ShortString line_end;               // the bytes that end a line
-  char buffer[kTextBufferCapacity];   // the data on its way to or from the OS
+  ShortString line_end;                   // the bytes that end a line
+  char buffer[kTextBufferCapacity];       // the data on its way to or from the OS
 };
 
 // The pending I/O status of this thread: 0 when no failure is pending.
