@@ -3,7 +3,7 @@
 #include <string>
 
 #include "extraction/exit_status.h"
-#include "extraction/scanner.h"
+#include "extraction/block_scanner.h"
 #include "extraction/search.h"
 #include "runtime/text.h"
 
@@ -17,6 +17,8 @@ Text vstup;            // the current page
 SearchRec hledat;      // the directory search and its current entry
 ScannerState scanner;  // inside-a-tag flag and tag text of the current page
 char znak;             // the byte just read from the page
+
+constexpr int kBlockSize = kTextBufferCapacity;
 
 // The attribute bits that make the search deliver every entry.
 constexpr std::uint16_t kAllEntries = 63;
@@ -37,7 +39,7 @@ int run(const ShortString& argument1, const Report& report) {
   maska = argument1.empty() ? ShortString(".") : upcase(argument1);
   int status = kExitSuccess;
 
-  assign(vystup, ShortString(kOutputName));
+  assign(vystup, ShortString(kOutputName), kBlockSize);
   rewrite(vystup);
   if (take_inoutres() != 0) {
     report_failure(report, "create", kOutputName, vystup.os_error);
@@ -46,12 +48,12 @@ int run(const ShortString& argument1, const Report& report) {
 
   find_first(ShortString(kPagePattern), kAllEntries, hledat);
   file_mode = 0;
-  const auto write_link = [](const ShortString& link) {
-    write_short_str(0, vystup, link);
+  const auto write_link = [](std::string_view link) {
+    write_bytes(vystup, link);
     write_line_end(vystup);
   };
   while (dos_error == 0) {
-    assign(vstup, hledat.name);
+    assign(vstup, hledat.name, kBlockSize);
     reset(vstup);
     if (take_inoutres() != 0) {
       // Directories, FIFOs and devices named like pages are not pages: no failure, no message.
@@ -64,10 +66,8 @@ int run(const ShortString& argument1, const Report& report) {
     }
 
     scanner = ScannerState{};
-    while (!eof(vstup)) {
-      znak = read_char(vstup);
-      read_end(vstup);
-      scan_byte(scanner, maska, znak, write_link);
+    for (std::string_view block = read_block(vstup); !block.empty(); block = read_block(vstup)) {
+      scan_block(scanner, maska, block.data(), block.size(), write_link);
     }
 
     // The page is closed whatever happened in it; close() does nothing while a status is pending.

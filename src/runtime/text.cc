@@ -70,34 +70,40 @@ void write_out(Text& t) {
   }
 }
 
-void store(Text& t, const char* bytes, int count) {
+void store(Text& t, const char* bytes, std::size_t count) {
   if (t.state != FileState::kOutput) {
     // Writing to a file that is not open for output changes no file.
     fail(t, kNotOpenForOutput, 0);
     return;
   }
-  int room = t.buf_size - t.buf_pos;
+  auto room = static_cast<std::size_t>(t.buf_size - t.buf_pos);
   // A full buffer stays in memory until a later store needs room; a failed file takes nothing.
   while (count > room && t.os_error == 0) {
-    std::memcpy(t.buffer + t.buf_pos, bytes, static_cast<std::size_t>(room));
-    t.buf_pos += room;
+    std::memcpy(t.buffer + t.buf_pos, bytes, room);
+    t.buf_pos += static_cast<int>(room);
     write_out(t);
     bytes += room;
     count -= room;
-    room = t.buf_size - t.buf_pos;
+    room = static_cast<std::size_t>(t.buf_size - t.buf_pos);
   }
   if (t.os_error != 0) return;
-  std::memcpy(t.buffer + t.buf_pos, bytes, static_cast<std::size_t>(count));
-  t.buf_pos += count;
+  std::memcpy(t.buffer + t.buf_pos, bytes, count);
+  t.buf_pos += static_cast<int>(count);
 }
 
 }  // namespace
 
 void assign(Text& t, const ShortString& name, int buffer_size) {
-  t = Text{};
+  // Every field but the buffer, whose bytes carry no meaning yet: clearing it would cost a pass
+  // over a large buffer for every page.
   t.handle = kUnusedHandle;
   t.state = FileState::kClosed;
   t.buf_size = std::clamp(buffer_size, 1, kTextBufferCapacity);
+  t.buf_pos = 0;
+  t.buf_end = 0;
+  t.os_error = 0;
+  std::memset(t.name, 0, sizeof t.name);
+  t.line_end.clear();
   switch (default_text_line_break_style) {
     case TextLineBreakStyle::kLf:
       t.line_end = ShortString("\n");
@@ -148,15 +154,41 @@ char read_char(Text& t) {
 
 void read_end(Text&) {}
 
+std::string_view read_block(Text& t) {
+  if (inoutres != 0) return {};
+  if (t.state != FileState::kInput) {
+    fail(t, kNotOpenForInput, 0);
+    return {};
+  }
+  if (t.buf_pos >= t.buf_end) {
+    refill(t);
+    if (t.buf_pos >= t.buf_end) return {};
+  }
+  const char* from = t.buffer + t.buf_pos;
+  auto count = static_cast<std::size_t>(t.buf_end - t.buf_pos);
+  if (ctrl_z_marks_eof) {
+    if (const void* z = std::memchr(from, kCtrlZ, count)) {
+      count = static_cast<std::size_t>(static_cast<const char*>(z) - from);
+    }
+  }
+  t.buf_pos += static_cast<int>(count);
+  return {from, count};
+}
+
 void write_short_str(int width, Text& t, const ShortString& s) {
   if (inoutres != 0) return;
   for (int pad = width - s.length(); pad > 0; --pad) store(t, " ", 1);
-  store(t, s.data(), s.length());
+  store(t, s.data(), static_cast<std::size_t>(s.length()));
+}
+
+void write_bytes(Text& t, std::string_view bytes) {
+  if (inoutres != 0) return;
+  store(t, bytes.data(), bytes.size());
 }
 
 void write_line_end(Text& t) {
   if (inoutres != 0) return;
-  store(t, t.line_end.data(), t.line_end.length());
+  store(t, t.line_end.data(), static_cast<std::size_t>(t.line_end.length()));
 }
 
 void flush(Text& t) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "runtime/os_file.h"
 #include "runtime/short_string.h"
@@ -21,9 +22,10 @@ enum class FileState : std::uint8_t { kClosed, kInput, kOutput };
 // The line end that assign() gives a file.
 enum class TextLineBreakStyle : std::int32_t { kLf = 0, kCrLf = 1, kCr = 2 };
 
-// The buffer size assign() sets unless told otherwise, and the room inside each variable.
+// The buffer size assign() sets unless told otherwise, and the room inside each variable. A
+// variable is therefore large: give it static or heap storage, not a small stack.
 constexpr int kTextBufferSize = 256;
-constexpr int kTextBufferCapacity = 256;
+constexpr int kTextBufferCapacity = 128 * 1024;
 
 // Statuses the layer sets itself; a failed open or read leaves the system's error code instead.
 constexpr std::uint16_t kWriteFailed = 101;       // a write-out could not write all its bytes
@@ -53,7 +55,8 @@ extern bool ctrl_z_marks_eof;   // a 0x1A byte ends text input
 extern TextLineBreakStyle default_text_line_break_style;  // the line end assign() sets
 
 // Clears every field, then binds `t` to `name`; the file is closed. `buffer_size` (1 up to
-// kTextBufferCapacity) is the block size of its refills and write-outs.
+// kTextBufferCapacity) is the block size of its refills and write-outs. The buffer's bytes are
+// left as they are: none of them means anything until a refill or a store puts it there.
 void assign(Text& t, const ShortString& name, int buffer_size = kTextBufferSize);
 // Opens the named file for reading: an existing regular file.
 void reset(Text& t);
@@ -67,9 +70,17 @@ bool eof(Text& t);
 char read_char(Text& t);
 // Ends a read of one character: nothing to do for a file open for input.
 void read_end(Text& t);
+// Reads a run of bytes at once: the bytes that read_char() would deliver while eof() answers false,
+// as far as the buffer holds them. Refills as eof() does when the buffer is used up, then hands out
+// and consumes the buffered bytes up to the first 0x1A (while ctrl_z_marks_eof holds; the 0x1A
+// stays unread) or the buffer's end. Empty exactly when eof() would answer true, so it sets the same
+// statuses. The bytes stay valid until the next operation on `t`.
+std::string_view read_block(Text& t);
 
 // Stores the bytes of `s`, after as many spaces as `width` exceeds its length.
 void write_short_str(int width, Text& t, const ShortString& s);
+// Stores `bytes` as write_short_str() at width 0 stores a string of them, of any length.
+void write_bytes(Text& t, std::string_view bytes);
 // Stores the file's line end.
 void write_line_end(Text& t);
 // Hands the buffered bytes to the OS.
