@@ -9,10 +9,13 @@
 int main(int argc, char** argv) {
   using namespace linkharvest;
   setup_arguments(argc, argv);
-  const int status = run(param_str(1), [](std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    os_write_stderr(text);
-  });
+  const int status = run(
+      param_str(1),
+      [](std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        os_write_stderr(text);
+      },
+      os_processor_count());
   os_exit(status);
 }

@@ -51,6 +51,14 @@ Scanned by_block(const std::string& page, const ShortString& maska,
   return r;
 }
 
+// "<", then `n` times `fill`, then `rest`.
+std::string opened(std::size_t n, char fill, const std::string& rest = "") {
+  std::string s(1, '<');
+  s.append(n, fill);
+  s += rest;
+  return s;
+}
+
 // Random pages rich in what the scanner looks at: brackets, quotes, markers in mixed case (also
 // within data-href), tags near the 255-byte limit, line ends, 0x1A, NUL and high bytes.
 class PageMaker {
@@ -75,8 +83,8 @@ class PageMaker {
 
  private:
   std::string filler(int n) {
-    static const std::string kBytes = std::string("aAxz09 .#/:-_\"=<>\r\n\t\x1a\x80\xe9\xff", 25) +
-                                      std::string(1, '\0');
+    static const std::string kBytes =
+        std::string("aAxz09 .#/:-_\"=<>\r\n\t\x1a\x80\xe9\xff", 25) + std::string(1, '\0');
     std::string s;
     for (int i = 0; i < n; ++i) s += kBytes[static_cast<std::size_t>(pick(0, 25))];
     return s;
@@ -95,7 +103,7 @@ class PageMaker {
       case 4:
         return "<a " + mixed_case("HREF=\"") + filler(pick(0, 12)) + ".x\">";
       case 5:
-        return "<" + std::string(static_cast<std::size_t>(pick(230, 260)), ' ');
+        return opened(static_cast<std::size_t>(pick(230, 260)), ' ');
       case 6:
         return std::string(static_cast<std::size_t>(pick(240, 252)), 'v') + "\"";
       case 7:
@@ -145,19 +153,19 @@ TEST(BlockScannerTest, CasesAtTheEdges) {
     const char* what;
     std::string page;
   };
-  const std::string deep = "<" + std::string(244, ' ') + "href=\"";
+  const std::string deep = opened(244, ' ', "href=\"");
   const Case cases[] = {
-      {"marker at the 250th byte", "<" + std::string(249, ' ') + "href=\"v.x\">"},
-      {"marker at the 251st byte", "<" + std::string(250, ' ') + "href=\"v.x\">"},
+      {"marker at the 250th byte", opened(249, ' ', "href=\"v.x\">")},
+      {"marker at the 251st byte", opened(250, ' ', "href=\"v.x\">")},
       {"quote at byte 255", deep + "a.bc\">"},
       {"quote at byte 256", deep + "a.bcd\">"},
-      {"248-byte value", "<href=\"" + std::string(247, 'v') + ".\">"},
-      {"249-byte value", "<href=\"" + std::string(248, 'v') + ".\">"},
+      {"248-byte value", opened(0, ' ', "href=\"" + std::string(247, 'v') + ".\">")},
+      {"249-byte value", opened(0, ' ', "href=\"" + std::string(248, 'v') + ".\">")},
       {"marker before the tag", "href=\"<a.b\">"},
       {"marker across the tag's start", "hr<ef=\"a.b\">"},
       {"tag ends inside the value", "<a href=\"a>b.c\">"},
       {"second marker after a failing one", "<a href=\"#\" href=\"a.b\">"},
-      {"early marker too far, later none", "<" + std::string(251, ' ') + "href=\"a.b\" href=\"c.d\">"},
+      {"early marker too far, later none", opened(251, ' ', "href=\"a.b\" href=\"c.d\">")},
       {"F=\" without HREF", "<a if=\"x.y\" ref=\"a.b\">"},
       {"marker with nothing after", "<a href=\""},
       {"open tag at the end", "<a href=\"x.y\""},
@@ -190,7 +198,9 @@ TEST(LinkValueTest, EqualsTheTagEndStep) {
     const bool expected = tag_end(retezec, maska);
     std::string_view value;
     ASSERT_EQ(link_value(text, maska, &value), expected) << "round " << round;
-    if (expected) ASSERT_EQ(value, retezec.view()) << "round " << round;
+    if (expected) {
+      ASSERT_EQ(value, retezec.view()) << "round " << round;
+    }
   }
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "extraction/exit_status.h"
+#include "extraction/page_harvest.h"
 #include "fake_os.h"
 #include "runtime/text.h"
 
@@ -23,10 +26,10 @@ class DriverTest : public ::testing::Test {
   void page(const std::string& name, const std::string& data) { fake_os().files[name].data = data; }
   std::string output() { return fake_os().files["vystup.txt"].data; }
 
-  int harvest(const std::string& mask = "") {
+  int harvest(const std::string& mask = "", int threads = 1) {
     messages.clear();
-    const int status =
-        run(ShortString(mask), [&](std::string_view m) { messages.emplace_back(m); });
+    const int status = run(
+        ShortString(mask), [&](std::string_view m) { messages.emplace_back(m); }, threads);
     EXPECT_TRUE(fake_os().open_files.empty()) << "a file was left open";
     EXPECT_EQ(file_mode, 2);
     return status;
@@ -78,6 +81,8 @@ TEST_F(DriverTest, ADirectoryNamedLikeAPageIsSkippedSilently) {
   EXPECT_EQ(harvest(), kExitSuccess);
   EXPECT_EQ(output(), "e.html\r\n");
   EXPECT_TRUE(messages.empty());
+  // The listing tells a directory: it is passed over without being opened.
+  for (const std::string& e : fake_os().log) EXPECT_NE(e, "open d.htm");
 }
 
 TEST_F(DriverTest, APageThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
@@ -92,7 +97,8 @@ TEST_F(DriverTest, APageThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
 }
 
 TEST_F(DriverTest, AReadFailureEndsThatPageOnly) {
-  page("a.htm", "<a href=\"a.html\">" + std::string(300, ' ') + "<a href=\"lost.html\">");
+  // The second block of a.htm cannot be read.
+  page("a.htm", "<a href=\"a.html\">" + std::string(kRunBlockSize, ' ') + "<a href=\"lost.html\">");
   page("b.htm", "<a href=\"b.html\">");
   int reads = 0;
   fake_os().fault = [&](const std::string& call) {
@@ -116,7 +122,7 @@ TEST_F(DriverTest, TheOutputCannotBeCreated) {
 TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
   // Enough links for several blocks: the second block fails to go out.
   std::string links, expected;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; expected.size() < 2 * kRunBlockSize; ++i) {
     links += "<a href=\"link" + std::to_string(i) + ".html\">";
     expected += "link" + std::to_string(i) + ".html\r\n";
   }
@@ -127,7 +133,7 @@ TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
     return call == "write" && ++writes == 2 ? ENOSPC : 0;
   };
   EXPECT_EQ(harvest(), kExitFailure);
-  EXPECT_EQ(output(), expected.substr(0, 256));
+  EXPECT_EQ(output(), expected.substr(0, kRunBlockSize));
   EXPECT_FALSE(was_read("b.htm"));
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot write 'vystup.txt': " +
                                                os_error_text(ENOSPC)});
@@ -158,6 +164,119 @@ TEST_F(DriverTest, AListingFailureIsReportedAfterThePagesListedSoFar) {
   EXPECT_EQ(output(), "a.html\r\n");
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot read directory '.': " +
                                                os_error_text(EIO)});
+}
+
+// A run on several threads gives exactly what a run on one gives: the output, the messages and
+// their order, the exit status, and the writes the output took.
+class ParallelRunTest : public DriverTest {
+ protected:
+  struct Outcome {
+    int status;
+    std::string output;
+    std::vector<std::string> messages;
+    std::vector<std::string> writes;
+  };
+
+  Outcome outcome_of(const std::function<void()>& set_up, int threads) {
+    SetUp();
+    set_up();
+    Outcome o;
+    o.status = harvest("", threads);
+    o.output = output();
+    o.messages = messages;
+    for (const std::string& e : fake_os().log) {
+      if (e.rfind("write", 0) == 0) o.writes.push_back(e);
+    }
+    return o;
+  }
+
+  // Returns the one-thread outcome.
+  Outcome expect_same_on_any_threads(const std::function<void()>& set_up, const std::string& what) {
+    const Outcome one = outcome_of(set_up, 1);
+    for (const int threads : {2, 3, 8}) {
+      const Outcome many = outcome_of(set_up, threads);
+      EXPECT_EQ(many.status, one.status) << what << ", " << threads << " threads";
+      EXPECT_EQ(many.output, one.output) << what << ", " << threads << " threads";
+      EXPECT_EQ(many.messages, one.messages) << what << ", " << threads << " threads";
+      EXPECT_EQ(many.writes, one.writes) << what << ", " << threads << " threads";
+    }
+    return one;
+  }
+
+  // Pages enough to fill the window of pages in flight several times, with what a run meets:
+  // pages that cannot be opened or read, directories, other files, and a few pages whose output
+  // takes many chunks, one of them first so that the others run ahead of it.
+  void many_pages() {
+    std::mt19937 rng(42);
+    for (int i = 0; i < 120; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "p%03d.htm", i);
+      std::string data;
+      const int links = (i % 40 == 0) ? 30000 : static_cast<int>(rng() % 30);
+      for (int j = 0; j < links; ++j) {
+        data += "<a href=\"" + std::string(name) + "/" + std::to_string(j) + ".x\"> text ";
+        if (rng() % 5 == 0) data += "<a href=\"#frag\">";
+      }
+      page(name, data);
+      switch (i % 17) {
+        case 3:
+          fake_os().held_elsewhere[name] = kShareNone;
+          break;
+        case 5:
+          fake_os().files[name].read_error = EIO;
+          fake_os().files[name].read_error_at = data.size() / 2;
+          break;
+        case 7:
+          fake_os().files[name].directory = true;
+          break;
+        default:
+          break;
+      }
+    }
+    page("other.txt", "<a href=\"no.html\">");
+  }
+};
+
+TEST_F(ParallelRunTest, GivesTheOneThreadRun) {
+  const Outcome one = expect_same_on_any_threads([&] { many_pages(); }, "many pages");
+  EXPECT_EQ(one.messages.size(), 14u);  // the pages that fail show in the run
+  EXPECT_GT(one.writes.size(), 10u);    // the output takes many blocks
+  expect_same_on_any_threads([&] {}, "no page");
+  expect_same_on_any_threads(
+      [&] {
+        many_pages();
+        fake_os().max_write = 1000;
+      },
+      "short writes");
+}
+
+TEST_F(ParallelRunTest, AFailedWriteStopsItWhereItStopsOneThread) {
+  const int writes = static_cast<int>(outcome_of([&] { many_pages(); }, 1).writes.size());
+  for (const int failing : {1, 2, writes / 3, writes / 2, writes - 1, writes}) {
+    expect_same_on_any_threads(
+        [&] {
+          many_pages();
+          int writes = 0;
+          fake_os().fault = [writes, failing](const std::string& call) mutable {
+            return call == "write" && ++writes == failing ? ENOSPC : 0;
+          };
+        },
+        "write " + std::to_string(failing) + " fails");
+  }
+}
+
+TEST_F(ParallelRunTest, AListingFailureComesAfterThePagesListedBeforeIt) {
+  for (int failing : {2, 50, 117}) {
+    expect_same_on_any_threads(
+        [&] {
+          many_pages();
+          int finds = 0;
+          fake_os().fault = [finds, failing](const std::string& call) mutable {
+            return call == "find" && ++finds == failing ? EIO : 0;
+          };
+        },
+        "find " + std::to_string(failing) + " fails");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -37,7 +38,9 @@ void write_file(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-class EndToEndTest : public ::testing::Test {
+// Every test runs the program twice: on all the processors the test may use (its pages read on
+// several threads where there are several), and held to one processor (read on one thread).
+class EndToEndTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/linkharvest-e2e-XXXXXX";
@@ -67,6 +70,7 @@ class EndToEndTest : public ::testing::Test {
       const int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
       if (chdir(dir_.c_str()) != 0) _exit(126);
+      if (GetParam()) hold_to_one_processor();
       if (in_child) in_child();
       std::vector<char*> argv;
       for (std::string& a : command) argv.push_back(a.data());
@@ -90,6 +94,21 @@ class EndToEndTest : public ::testing::Test {
     return run_command(std::move(args), in_child);
   }
 
+  // Leaves this process the first processor of its affinity set.
+  static void hold_to_one_processor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(125);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) {
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
+        return;
+      }
+    }
+  }
+
   static std::string drain(int fd) {
     std::string s;
     char buf[4096];
@@ -104,7 +123,7 @@ class EndToEndTest : public ::testing::Test {
 
 constexpr char kPrefix[] = "linkharvest: ";
 
-TEST_F(EndToEndTest, FixtureSiteByteForByte) {
+TEST_P(EndToEndTest, FixtureSiteByteForByte) {
   for (const auto& entry : fs::directory_iterator(LINKHARVEST_FIXTURES "/site")) {
     fs::copy_file(entry.path(), dir_ / entry.path().filename());
   }
@@ -116,7 +135,7 @@ TEST_F(EndToEndTest, FixtureSiteByteForByte) {
   EXPECT_EQ(output(), read_file(dir_ / "expected"));
 }
 
-TEST_F(EndToEndTest, Arguments) {
+TEST_P(EndToEndTest, Arguments) {
   page("p.htm",
        "<a href=\"x.html\"><a href=\"#top\"><a href=\"http://A B\"><a href=\"it's\">"
        "<a href=\"\xe9.x\">");
@@ -142,7 +161,7 @@ TEST_F(EndToEndTest, Arguments) {
   }
 }
 
-TEST_F(EndToEndTest, PageOrderFoldsCaseAndIncludesDotFiles) {
+TEST_P(EndToEndTest, PageOrderFoldsCaseAndIncludesDotFiles) {
   page("b.htm", "<a href=\"b.x\">");
   page("A.html", "<a href=\"A.x\">");
   page("a.htm", "<a href=\"a.x\">");
@@ -156,7 +175,7 @@ TEST_F(EndToEndTest, PageOrderFoldsCaseAndIncludesDotFiles) {
   EXPECT_EQ(output(), "hidden.x\r\na.x\r\nA.x\r\nb.x\r\nc.x\r\n_.x\r\n");
 }
 
-TEST_F(EndToEndTest, AnExistingOutputIsReplacedAndNoPagesGiveAnEmptyOne) {
+TEST_P(EndToEndTest, AnExistingOutputIsReplacedAndNoPagesGiveAnEmptyOne) {
   write_file(dir_ / "vystup.txt", std::string(1000, 'o'));
   const Result r = run();
   EXPECT_EQ(r.status, 0);
@@ -165,7 +184,7 @@ TEST_F(EndToEndTest, AnExistingOutputIsReplacedAndNoPagesGiveAnEmptyOne) {
   EXPECT_EQ(output(), "");
 }
 
-TEST_F(EndToEndTest, NonPagesAreSkippedSilently) {
+TEST_P(EndToEndTest, NonPagesAreSkippedSilently) {
   fs::create_directory(dir_ / "dir.html");
   ASSERT_EQ(mkfifo((dir_ / "fifo.html").c_str(), 0644), 0);
   fs::create_symlink("/dev/null", dir_ / "null.htm");
@@ -176,7 +195,7 @@ TEST_F(EndToEndTest, NonPagesAreSkippedSilently) {
   EXPECT_EQ(output(), "z.html\r\n");
 }
 
-TEST_F(EndToEndTest, PageFailuresAreReportedAndTheRunGoesOn) {
+TEST_P(EndToEndTest, PageFailuresAreReportedAndTheRunGoesOn) {
   page("a.htm", "<a href=\"a.html\">");
   fs::create_symlink("missing-target", dir_ / "b.htm");
   fs::create_symlink("/proc/self/mem", dir_ / "c.htm");
@@ -188,7 +207,7 @@ TEST_F(EndToEndTest, PageFailuresAreReportedAndTheRunGoesOn) {
                           kPrefix + "cannot read 'c.htm': Input/output error\n");
 }
 
-TEST_F(EndToEndTest, TheOutputCannotBeCreated) {
+TEST_P(EndToEndTest, TheOutputCannotBeCreated) {
   page("a.htm", "<a href=\"a.html\">");
   fs::create_directory(dir_ / "vystup.txt");
   const Result r = run();
@@ -196,7 +215,7 @@ TEST_F(EndToEndTest, TheOutputCannotBeCreated) {
   EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': Is a directory\n");
 }
 
-TEST_F(EndToEndTest, AHeldOutputIsLeftAsItWas) {
+TEST_P(EndToEndTest, AHeldOutputIsLeftAsItWas) {
   page("a.htm", "<a href=\"a.html\">");
   write_file(dir_ / "vystup.txt", "previous\r\n");
   // A script holds the output with flock(1) while the program runs.
@@ -207,7 +226,7 @@ TEST_F(EndToEndTest, AHeldOutputIsLeftAsItWas) {
   EXPECT_EQ(output(), "previous\r\n");
 }
 
-TEST_F(EndToEndTest, APageThatIsTheOutputIsNeverRead) {
+TEST_P(EndToEndTest, APageThatIsTheOutputIsNeverRead) {
   page("a.htm", "<a href=\"a.html\">");
   fs::create_symlink("vystup.txt", dir_ / "b.htm");
   const Result r = run();
@@ -217,31 +236,92 @@ TEST_F(EndToEndTest, APageThatIsTheOutputIsNeverRead) {
             std::string(kPrefix) + "cannot open 'b.htm': Resource temporarily unavailable\n");
 }
 
-TEST_F(EndToEndTest, AFullDeviceStopsTheRun) {
+TEST_P(EndToEndTest, AFullDeviceStopsTheRun) {
   page("a.htm", "<a href=\"a.html\">");
-  fs::create_symlink("/dev/full", dir_ / "vystup.txt");
+  // A node of its own for the full device where the system lets the test make one: the output's
+  // lock is taken on it, and /dev/full itself may be held by a test running beside this one.
+  const struct stat full = [] {
+    struct stat st {};
+    stat("/dev/full", &st);
+    return st;
+  }();
+  if (mknod((dir_ / "vystup.txt").c_str(), S_IFCHR | 0666, full.st_rdev) != 0) {
+    fs::create_symlink("/dev/full", dir_ / "vystup.txt");
+  }
   const Result r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors,
             std::string(kPrefix) + "cannot write 'vystup.txt': No space left on device\n");
 }
 
-TEST_F(EndToEndTest, AFileSizeLimitLeavesAnExactPrefix) {
-  std::string links, expected;
-  for (int i = 0; i < 2000; ++i) {
-    links += "<a href=\"page" + std::to_string(i) + ".html\">";
-    expected += "page" + std::to_string(i) + ".html\r\n";
+TEST_P(EndToEndTest, AFileSizeLimitLeavesAnExactPrefix) {
+  struct Case {
+    int links;     // in the first page
+    rlim_t limit;  // the file-size limit: within the final write, or within one of the many before
+  };
+  for (const Case c : {Case{2000, 10000}, Case{30000, 300000}}) {
+    std::string links, expected;
+    for (int i = 0; i < c.links; ++i) {
+      links += "<a href=\"page" + std::to_string(i) + ".html\">";
+      expected += "page" + std::to_string(i) + ".html\r\n";
+    }
+    page("a.htm", links);
+    page("b.htm", "<a href=\"b.html\">");
+    const Result r = run({}, [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {c.limit, c.limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write 'vystup.txt': File too large\n");
+    EXPECT_EQ(output(), expected.substr(0, c.limit));
   }
-  page("a.htm", links);
-  page("b.htm", "<a href=\"b.html\">");
-  const Result r = run({}, [] {
-    signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {10000, 10000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  });
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write 'vystup.txt': File too large\n");
-  EXPECT_EQ(output(), expected.substr(0, 10000));
 }
+
+TEST_P(EndToEndTest, ManyPagesGiveTheOutputOfOnePageAfterAnother) {
+  // Pages of every kind in one folder: the output and the messages follow the page order however
+  // many threads read them.
+  std::string expected, errors;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.html", i);
+    if (i % 50 == 7) {
+      fs::create_symlink("/proc/self/mem", dir_ / name);
+      errors += std::string(kPrefix) + "cannot read '" + name + "': Input/output error\n";
+      continue;
+    }
+    if (i % 50 == 9) {
+      fs::create_directory(dir_ / name);
+      continue;
+    }
+    if (i % 50 == 11) {
+      ASSERT_EQ(mkfifo((dir_ / name).c_str(), 0644), 0);
+      continue;
+    }
+    if (i % 50 == 13) {
+      fs::create_symlink("missing", dir_ / name);
+      errors += std::string(kPrefix) + "cannot open '" + name + "': No such file or directory\n";
+      continue;
+    }
+    // One large page early, so that the pages after it are read while it is written.
+    const int links = i == 1 ? 40000 : i % 7;
+    std::string data;
+    for (int j = 0; j < links; ++j) {
+      const std::string link = std::string(name) + "#" + std::to_string(j) + ".x";
+      data += "<p>text</p><a class=\"c\" HREF=\"" + link + "\">" + std::to_string(j) + "</a>\r\n";
+      expected += link + "\r\n";
+    }
+    page(name, data);
+  }
+  const Result r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, errors);
+  EXPECT_EQ(output(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, EndToEndTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneProcessor" : "AllProcessors";
+                         });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "extraction/os_find.h"
 #include "extraction/wildcard.h"
@@ -11,6 +12,8 @@ namespace linkharvest {
 namespace {
 
 FakeOs* the_fake = new FakeOs;
+// Taken by every call, so that the threads of a run take turns at the fake.
+std::mutex calls;
 
 int fault(const std::string& call) {
   FakeOs& os = fake_os();
@@ -50,6 +53,7 @@ void reset_fake_os() {
 }
 
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error) {
+  std::lock_guard lock(calls);
   FakeOs& os = fake_os();
   os.log.push_back(std::string("open ") + name);
   if (const int e = fault("open")) {
@@ -82,6 +86,7 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
 }
 
 std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
+  std::lock_guard lock(calls);
   FakeOs& os = fake_os();
   FakeOs::Open& o = os.open_files.at(h);
   os.log.push_back("read " + o.name + " " + std::to_string(n));
@@ -89,7 +94,16 @@ std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
     *error = e;
     return -1;
   }
-  const std::string& data = os.files[o.name].data;
+  const FakeFile& file = os.files[o.name];
+  if (file.read_error != 0 && o.pos + n > file.read_error_at) {
+    // The bytes before the failing point can still be read; the read that reaches it fails.
+    if (o.pos >= file.read_error_at) {
+      *error = file.read_error;
+      return -1;
+    }
+    n = file.read_error_at - o.pos;
+  }
+  const std::string& data = file.data;
   const std::size_t got = std::min(n, data.size() - std::min(o.pos, data.size()));
   std::memcpy(buf, data.data() + o.pos, got);
   o.pos += got;
@@ -97,6 +111,7 @@ std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
 }
 
 std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) {
+  std::lock_guard lock(calls);
   FakeOs& os = fake_os();
   FakeOs::Open& o = os.open_files.at(h);
   os.log.push_back("write " + o.name + " " + std::to_string(n));
@@ -110,6 +125,7 @@ std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) 
 }
 
 int os_close(OsHandle h) {
+  std::lock_guard lock(calls);
   FakeOs& os = fake_os();
   auto it = os.open_files.find(h);
   os.log.push_back("close " + it->second.name);
@@ -123,6 +139,7 @@ std::string os_error_text(int error) {
 }
 
 FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
+  std::lock_guard lock(calls);
   FakeOs& os = fake_os();
   os.log.push_back(std::string("find ") + pattern);
   if (const int e = fault("find")) {
@@ -141,6 +158,7 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
 }
 
 bool os_find_next(FindHandle h, FindData* data, int* error) {
+  std::lock_guard lock(calls);
   fake_os().log.push_back("find next");
   if (const int e = fault("find")) {
     *error = e;
@@ -150,6 +168,7 @@ bool os_find_next(FindHandle h, FindData* data, int* error) {
 }
 
 void os_find_close(FindHandle h) {
+  std::lock_guard lock(calls);
   delete reinterpret_cast<FakeListing*>(h);
 }
 

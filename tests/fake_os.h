@@ -1,5 +1,5 @@
 // An in-memory file system behind the platform's file and listing calls, for tests. Any call can
-// be made to fail or to write short.
+// be made to fail or to write short. The calls may come from several threads: each runs alone.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +15,16 @@ namespace linkharvest {
 struct FakeFile {
   std::string data;        // the file's bytes
   bool directory = false;  // a directory: cannot be read, and not created over
+  int read_error = 0;      // when not 0: a read from `read_error_at` on fails with this code
+  std::size_t read_error_at = 0;
 };
 
 struct FakeOs {
   // The files of the current directory, by name; listed in the map's order.
   std::map<std::string, FakeFile> files;
-  // Asked before every call ("open", "read", "write", "close", "find"); a non-zero answer is the
-  // error code the call fails with. nullptr lets every call succeed.
+  // Asked before every call ("open", "read", "write", "close", "find"), with the calls of all
+  // threads taking turns; a non-zero answer is the error code the call fails with. nullptr lets
+  // every call succeed.
   std::function<int(const std::string& call)> fault;
   // The most bytes one write stores; a larger write is short.
   std::size_t max_write = static_cast<std::size_t>(-1);

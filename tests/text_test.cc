@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,175 @@ TEST_F(TextTest, MisuseChangesNoFileAndSetsAStatus) {
   EXPECT_NE(take_inoutres(), 0);
   close(t);
   EXPECT_EQ(fake_os().files["in"].data, "abc");
+}
+
+}  // namespace
+}  // namespace linkharvest
+
+namespace linkharvest {
+namespace {
+
+// What reading a file gives, and the reads it takes, whether by bytes or by blocks.
+struct Reading {
+  std::string bytes;
+  std::vector<std::string> log;
+  std::uint16_t status;
+  int os_error;
+  bool eof_after;
+};
+
+Reading read_in(const std::string& data, int buffer_size, bool by_blocks,
+                const std::function<int(const std::string&)>& fault = {}) {
+  reset_fake_os();
+  fake_os().files["in"].data = data;
+  fake_os().fault = fault;
+  Text t;
+  assign(t, ShortString("in"), buffer_size);
+  reset(t);
+  Reading r;
+  if (by_blocks) {
+    for (std::string_view b = read_block(t); !b.empty(); b = read_block(t)) r.bytes += b;
+  } else {
+    while (!eof(t)) {
+      r.bytes += read_char(t);
+      read_end(t);
+    }
+  }
+  r.status = take_inoutres();
+  r.os_error = t.os_error;
+  r.eof_after = eof(t);
+  take_inoutres();
+  close(t);
+  take_inoutres();
+  r.log = fake_os().log;
+  return r;
+}
+
+TEST_F(TextTest, ReadBlockReadsWhatTheByteLoopReads) {
+  const std::string cases[] = {
+      "",
+      "a\r\nb",
+      std::string(300, 'x'),
+      std::string(255, 'x') + "\x1a" + "after",
+      std::string(256, 'x') + "\x1a" + "after",
+      "\x1a"
+      "after",
+      std::string("a\0b\x1a", 4),
+      std::string(1000, 'y') + "\x1a",
+  };
+  for (const bool ctrl_z : {true, false}) {
+    ctrl_z_marks_eof = ctrl_z;
+    for (const std::string& data : cases) {
+      for (const int size : {1, 7, 256}) {
+        const Reading bytes = read_in(data, size, false);
+        const Reading blocks = read_in(data, size, true);
+        EXPECT_EQ(blocks.bytes, bytes.bytes) << size << " " << data.size();
+        EXPECT_EQ(blocks.log, bytes.log) << size << " " << data.size();
+        EXPECT_EQ(blocks.status, 0);
+        EXPECT_TRUE(blocks.eof_after);
+      }
+    }
+  }
+  ctrl_z_marks_eof = true;
+}
+
+TEST_F(TextTest, ReadBlockFailsWhereTheByteLoopFails) {
+  for (int failing = 1; failing <= 3; ++failing) {
+    int reads = 0;
+    const auto fault = [&](const std::string& call) {
+      return call == "read" && ++reads == failing ? EIO : 0;
+    };
+    const Reading bytes = read_in(std::string(600, 'x'), 256, false, fault);
+    reads = 0;
+    const Reading blocks = read_in(std::string(600, 'x'), 256, true, fault);
+    EXPECT_EQ(blocks.bytes, bytes.bytes) << failing;
+    EXPECT_EQ(blocks.log, bytes.log) << failing;
+    EXPECT_EQ(blocks.status, bytes.status) << failing;
+    EXPECT_NE(blocks.status, 0);
+    EXPECT_EQ(blocks.os_error, EIO);
+  }
+}
+
+TEST_F(TextTest, ReadBlockKeepsTheStatusRules) {
+  fake_os().files["in"].data = "abc";
+  Text t;
+  assign(t, ShortString("in"));
+  EXPECT_TRUE(read_block(t).empty());  // not open
+  EXPECT_EQ(take_inoutres(), kNotOpenForInput);
+  reset(t);
+  inoutres = 9;
+  const std::size_t calls = fake_os().log.size();
+  EXPECT_TRUE(read_block(t).empty());
+  EXPECT_EQ(fake_os().log.size(), calls);
+  EXPECT_EQ(take_inoutres(), 9);
+  EXPECT_EQ(read_block(t), "abc");
+  close(t);
+}
+
+TEST_F(TextTest, WriteBytesStoresLikeWriteShortStr) {
+  const std::string bytes(600, 'b');
+  Text t;
+  open_output(t);
+  write_bytes(t, bytes);
+  write_bytes(t, "");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"write out 256", "write out 256"}));
+  inoutres = 5;
+  write_bytes(t, "lost");
+  EXPECT_EQ(take_inoutres(), 5);
+  close(t);
+  EXPECT_EQ(writes(), (std::vector<std::string>{"write out 256", "write out 256", "write out 88"}));
+  EXPECT_EQ(fake_os().files["out"].data, bytes);
+}
+
+TEST_F(TextTest, LargeBlocksKeepTheWriteOutPoints) {
+  // The buffer size is a parameter; blocks of the whole capacity go out as 256-byte ones do.
+  auto t = std::make_unique<Text>();
+  assign(*t, ShortString("out"), kTextBufferCapacity);
+  rewrite(*t);
+  const std::size_t block = kTextBufferCapacity;
+  std::string all;
+  for (std::size_t i = 0; all.size() < 2 * block; ++i) all += "line " + std::to_string(i) + "\r\n";
+  all.resize(2 * block);
+  // Exactly two full blocks stay in memory until more comes.
+  for (std::size_t at = 0; at < all.size(); at += 1000) write_bytes(*t, all.substr(at, 1000));
+  const std::string count = std::to_string(block);
+  EXPECT_EQ(writes(), std::vector<std::string>{"write out " + count});
+  write_bytes(*t, "x");
+  close(*t);
+  EXPECT_EQ(take_inoutres(), 0);
+  EXPECT_EQ(writes(),
+            (std::vector<std::string>{"write out " + count, "write out " + count, "write out 1"}));
+  EXPECT_EQ(fake_os().files["out"].data, all + "x");
+
+  fake_os().files["in"].data = all;
+  assign(*t, ShortString("in"), kTextBufferCapacity);
+  reset(*t);
+  std::string got;
+  for (std::string_view b = read_block(*t); !b.empty(); b = read_block(*t)) got += b;
+  EXPECT_EQ(got, all);
+  EXPECT_EQ(fake_os().log.back(), "read in " + count);
+  close(*t);
+}
+
+TEST_F(TextTest, AssignClearsEveryFieldOfAUsedVariable) {
+  fake_os().files["dir"].directory = true;
+  Text t;
+  assign(t, ShortString("dir"));
+  reset(t);
+  EXPECT_NE(take_inoutres(), 0);
+  ASSERT_NE(t.os_error, 0);
+  open_output(t);
+  write_short_str(0, t, ShortString("pending"));
+  assign(t, ShortString("in"), 0);  // the open handle is forgotten, not closed
+  EXPECT_EQ(t.state, FileState::kClosed);
+  EXPECT_EQ(t.handle, kUnusedHandle);
+  EXPECT_EQ(t.os_error, 0);
+  EXPECT_EQ(t.buf_pos, 0);
+  EXPECT_EQ(t.buf_end, 0);
+  EXPECT_EQ(t.buf_size, 1);
+  EXPECT_STREQ(t.name, "in");
+  EXPECT_EQ(t.line_end.view(), "\r\n");
+  EXPECT_EQ(take_inoutres(), 0);
 }
 
 }  // namespace

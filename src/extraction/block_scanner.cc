@@ -28,11 +28,12 @@ Bytes16 load16(const char* p) {
 int first_hit(Hits16 hits) {
   std::uint64_t half[2];
   std::memcpy(half, &hits, sizeof half);
-  static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+  static_assert(std::endian::native == std::endian::little ||
+                std::endian::native == std::endian::big);
   for (int i = 0; i < 2; ++i) {
     if (half[i] != 0) {
       const int bit = std::endian::native == std::endian::little ? std::countr_zero(half[i])
-                                                                  : std::countl_zero(half[i]);
+                                                                 : std::countl_zero(half[i]);
       return 8 * i + bit / 8;
     }
   }
@@ -46,7 +47,7 @@ int last_hit(Hits16 hits) {
   for (int i = 1; i >= 0; --i) {
     if (half[i] != 0) {
       const int bit = std::endian::native == std::endian::little ? std::countl_zero(half[i])
-                                                                  : std::countr_zero(half[i]);
+                                                                 : std::countr_zero(half[i]);
       return 8 * i + 7 - bit / 8;
     }
   }

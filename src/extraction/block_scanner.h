@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <type_traits>
 
 #include "extraction/scanner.h"
 
@@ -35,10 +34,10 @@ void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes,
 template <typename Emit>
 void scan_block(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
                 Emit&& emit) {
-  using Callable = std::remove_reference_t<Emit>;
+  auto call = [&emit](std::string_view value) { emit(value); };
+  using Call = decltype(call);
   scan_block_to(s, maska, bytes, n,
-                LinkSink{const_cast<void*>(static_cast<const void*>(&emit)),
-                         [](void* c, std::string_view v) { (*static_cast<Callable*>(c))(v); }});
+                LinkSink{&call, [](void* c, std::string_view v) { (*static_cast<Call*>(c))(v); }});
 }
 
 }  // namespace linkharvest

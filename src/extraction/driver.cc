@@ -3,22 +3,21 @@
 #include <string>
 
 #include "extraction/exit_status.h"
-#include "extraction/block_scanner.h"
+#include "extraction/page_harvest.h"
+#include "extraction/parallel_harvest.h"
 #include "extraction/search.h"
 #include "runtime/text.h"
 
 namespace linkharvest {
 namespace {
 
-// The state of a run, process-wide as the run itself is.
+// The state of a run, process-wide as the run itself is. The files are large (their buffers are
+// inside them), which is why they live here and not on a stack.
 ShortString maska;     // the mask: upper case, never empty
 Text vystup;           // the output file "vystup.txt"
-Text vstup;            // the current page
+Text vstup;            // the current page, when one thread runs
 SearchRec hledat;      // the directory search and its current entry
-ScannerState scanner;  // inside-a-tag flag and tag text of the current page
-char znak;             // the byte just read from the page
-
-constexpr int kBlockSize = kTextBufferCapacity;
+ScannerState scanner;  // inside-a-tag flag and tag text of the current page, when one thread runs
 
 // The attribute bits that make the search deliver every entry.
 constexpr std::uint16_t kAllEntries = 63;
@@ -33,13 +32,31 @@ void report_failure(const Report& report, const char* what, std::string_view nam
   report(line);
 }
 
+void write_link(std::string_view link) {
+  write_bytes(vystup, link);
+  write_line_end(vystup);
+}
+
+// The page loop on this thread alone.
+void harvest_here(const PageSettled& settled) {
+  while (dos_error == 0) {
+    if (!is_directory(hledat)) {
+      const PageResult result =
+          harvest_page(vstup, scanner, hledat.name, maska, write_link, [] { return true; });
+      if (vystup.os_error != 0) return;  // reported once the output is closed
+      settled(hledat.name, result);
+    }
+    find_next(hledat);
+  }
+}
+
 }  // namespace
 
-int run(const ShortString& argument1, const Report& report) {
+int run(const ShortString& argument1, const Report& report, int threads) {
   maska = argument1.empty() ? ShortString(".") : upcase(argument1);
   int status = kExitSuccess;
 
-  assign(vystup, ShortString(kOutputName), kBlockSize);
+  assign(vystup, ShortString(kOutputName), kRunBlockSize);
   rewrite(vystup);
   if (take_inoutres() != 0) {
     report_failure(report, "create", kOutputName, vystup.os_error);
@@ -48,40 +65,19 @@ int run(const ShortString& argument1, const Report& report) {
 
   find_first(ShortString(kPagePattern), kAllEntries, hledat);
   file_mode = 0;
-  const auto write_link = [](std::string_view link) {
-    write_bytes(vystup, link);
-    write_line_end(vystup);
-  };
-  while (dos_error == 0) {
-    assign(vstup, hledat.name, kBlockSize);
-    reset(vstup);
-    if (take_inoutres() != 0) {
-      // Directories, FIFOs and devices named like pages are not pages: no failure, no message.
-      if (vstup.os_error != kErrorNotAFile) {
-        report_failure(report, "open", hledat.name.view(), vstup.os_error);
-        status = kExitFailure;
-      }
-      find_next(hledat);
-      continue;
-    }
-
-    scanner = ScannerState{};
-    for (std::string_view block = read_block(vstup); !block.empty(); block = read_block(vstup)) {
-      scan_block(scanner, maska, block.data(), block.size(), write_link);
-    }
-
-    // The page is closed whatever happened in it; close() does nothing while a status is pending.
-    take_inoutres();
-    close(vstup);
-    take_inoutres();
-    if (vystup.os_error != 0) break;  // reported below, once the output is closed
-    if (vstup.os_error != 0) {
-      report_failure(report, "read", hledat.name.view(), vstup.os_error);
+  const PageSettled settled = [&](const ShortString& name, const PageResult& result) {
+    // Directories, FIFOs and devices named like pages are not pages: no failure, no message.
+    if (result.end == PageEnd::kNoOpen || result.end == PageEnd::kNoRead) {
+      report_failure(report, result.end == PageEnd::kNoOpen ? "open" : "read", name.view(),
+                     result.reason);
       status = kExitFailure;
     }
-    find_next(hledat);
+  };
+  if (threads <= 1 || !harvest_in_parallel(hledat, maska, vystup, threads, settled)) {
+    harvest_here(settled);
   }
-  if (hledat.os_error != 0) {
+  // The listing's failure counts only when the loop reached it, not when a failed write ended it.
+  if (vystup.os_error == 0 && hledat.os_error != 0) {
     report_failure(report, "read directory", ".", hledat.os_error);
     status = kExitFailure;
   }

@@ -20,6 +20,10 @@ using Report = std::function<void(std::string_view)>;
 // Runs one harvest with `argument1` as the mask (upper-cased; "." when empty). Each failure is
 // reported and the run goes on with the next page, except that the first failure to create or
 // write the output ends it at once. Returns the exit status.
-int run(const ShortString& argument1, const Report& report);
+//
+// With `threads` above 1 the pages are read and scanned on that many threads while this thread
+// writes the output; the output, the messages and their order, and the exit status are those of a
+// run on one thread. With 1 the run is one plain loop on this thread.
+int run(const ShortString& argument1, const Report& report, int threads = 1);
 
 }  // namespace linkharvest

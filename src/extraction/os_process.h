@@ -15,6 +15,9 @@ std::vector<std::string> os_argument_words(int argc, char** argv);
 // Writes `text` to standard error; a failure there has nowhere to be told and is ignored.
 void os_write_stderr(std::string_view text);
 
+// The number of processors this process may run on (at least 1).
+int os_processor_count();
+
 // Ends the process with `status`.
 [[noreturn]] void os_exit(int status);
 

@@ -23,7 +23,7 @@ struct SearchRec {
   std::int32_t exclude_attr;  // attribute bits that make the search pass over an entry
   std::int32_t time;          // the entry's last-write time; nothing reads it
   std::int32_t size;          // the entry's size; nothing reads it
-  std::int32_t attr;          // the entry's attribute bits; nothing reads it
+  std::int32_t attr;          // the entry's attribute bits; the run passes over directories by them
   ShortString name;           // the entry's name: its first 255 bytes
   int os_error;               // the system's reason when the listing failed, 0 at its normal end
 };

@@ -73,8 +73,8 @@ void read_end(Text& t);
 // Reads a run of bytes at once: the bytes that read_char() would deliver while eof() answers false,
 // as far as the buffer holds them. Refills as eof() does when the buffer is used up, then hands out
 // and consumes the buffered bytes up to the first 0x1A (while ctrl_z_marks_eof holds; the 0x1A
-// stays unread) or the buffer's end. Empty exactly when eof() would answer true, so it sets the same
-// statuses. The bytes stay valid until the next operation on `t`.
+// stays unread) or the buffer's end. Empty exactly when eof() would answer true, so it sets the
+// same statuses. The bytes stay valid until the next operation on `t`.
 std::string_view read_block(Text& t);
 
 // Stores the bytes of `s`, after as many spaces as `width` exceeds its length.
