@@ -169,10 +169,13 @@ TEST_P(EndToEndTest, PageOrderFoldsCaseAndIncludesDotFiles) {
   page(".hidden.htm", "<a href=\"hidden.x\">");
   page("c.HTM", "<a href=\"c.x\">");
   page("d.txt", "<a href=\"d.x\">");
+  page("B.htm", "<a href=\"B.x\">");
+  page("\xe9.htm", "<a href=\"e.x\">");
   const Result r = run();
   EXPECT_EQ(r.status, 0);
-  // Folded: ".HIDDEN.HTM" < "A.HTM" < "A.HTML" < "B.HTM" < "C.HTM" < "_.HTM".
-  EXPECT_EQ(output(), "hidden.x\r\na.x\r\nA.x\r\nb.x\r\nc.x\r\n_.x\r\n");
+  // Folded: ".HIDDEN.HTM" < "A.HTM" < "A.HTML" < "B.HTM" (raw "B.htm" before "b.htm") < "C.HTM"
+  // < "_.HTM" < "\xe9.HTM" (bytes compared unsigned).
+  EXPECT_EQ(output(), "hidden.x\r\na.x\r\nA.x\r\nB.x\r\nb.x\r\nc.x\r\n_.x\r\ne.x\r\n");
 }
 
 TEST_P(EndToEndTest, AnExistingOutputIsReplacedAndNoPagesGiveAnEmptyOne) {

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace linkharvest {
 namespace {
 
@@ -18,40 +22,46 @@ using Bytes16 = char __attribute__((vector_size(16)));
 // A comparison's result: each byte 0 or -1.
 using Hits16 = signed char __attribute__((vector_size(16)));
 
+static_assert(std::endian::native == std::endian::little, "bits() reads the lanes in this order");
+
 Bytes16 load16(const char* p) {
   Bytes16 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-// The index (0..15) of the first byte of `hits` that is set, or 16 when none is.
-int first_hit(Hits16 hits) {
+// One bit for each byte of a comparison: bit i is set when byte i is. The vector unit of x86
+// gathers them in one instruction; elsewhere they are gathered with two multiplications.
+unsigned bits(Hits16 hits) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(hits)));
+#endif
   std::uint64_t half[2];
   std::memcpy(half, &hits, sizeof half);
-  static_assert(std::endian::native == std::endian::little ||
-                std::endian::native == std::endian::big);
-  for (int i = 0; i < 2; ++i) {
-    if (half[i] != 0) {
-      const int bit = std::endian::native == std::endian::little ? std::countr_zero(half[i])
-                                                                 : std::countl_zero(half[i]);
-      return 8 * i + bit / 8;
-    }
-  }
-  return 16;
+  // Each byte is 0x00 or 0xFF: keep bit i of byte i, then sum the eight bytes into the top one.
+  const auto gather = [](std::uint64_t h) {
+    return static_cast<unsigned>(((h & 0x8040201008040201) * 0x0101010101010101) >> 56);
+  };
+  return gather(half[0]) | gather(half[1]) << 8;
 }
 
-// The index (0..15) of the last byte of `hits` that is set, or -1 when none is.
-int last_hit(Hits16 hits) {
-  std::uint64_t half[2];
-  std::memcpy(half, &hits, sizeof half);
-  for (int i = 1; i >= 0; --i) {
-    if (half[i] != 0) {
-      const int bit = std::endian::native == std::endian::little ? std::countl_zero(half[i])
-                                                                 : std::countr_zero(half[i]);
-      return 8 * i + 7 - bit / 8;
-    }
+// The bits of positions from..15 (0..16).
+unsigned from_bit(int from) {
+  return 0xFFFFu << from & 0xFFFFu;
+}
+
+// One bit for each of the 64 bytes at `p` that is `c`.
+std::uint64_t bits64(const char* p, char c) {
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    m |= static_cast<std::uint64_t>(bits(load16(p + 16 * k) == c)) << (16 * k);
   }
-  return -1;
+  return m;
+}
+
+// The bits below bit `n` (0..64).
+std::uint64_t below(int n) {
+  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
 
 // Whether the four bytes at `p` read HREF with each letter in either case. A byte b has
@@ -72,41 +82,133 @@ struct Run {
 // time, a few times, before memchr takes the rest.
 const char* find(const Run& run, const char* from, const char* to, char c) {
   for (int step = 0; step < 4 && from < to && run.end - from >= 16; ++step, from += 16) {
-    const int at = first_hit(load16(from) == c);
-    if (at < 16) return at < to - from ? from + at : nullptr;
+    const unsigned hits = bits(load16(from) == c);
+    if (hits != 0) {
+      const char* at = from + std::countr_zero(hits);
+      return at < to ? at : nullptr;
+    }
   }
   if (from >= to) return nullptr;
   return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(to - from)));
 }
 
-// The last `c` in [from, to), or nullptr.
-const char* find_last(const Run& run, const char* from, const char* to, char c) {
-  for (; from < to && to - run.begin >= 16; to -= 16) {
-    const int at = last_hit(load16(to - 16) == c);
-    if (at >= 0) return at >= from - (to - 16) ? to - 16 + at : nullptr;
+// The text of the tag open just before `at`, or nullptr when the scanner is outside a tag there,
+// given that it is outside one at `known` (<= at): after the last ">" in [known, at) the scanner
+// is outside, and the first "<" after that opens the tag. Looks back sixteen bytes at a time.
+const char* tag_open_before(const Run& run, const char* known, const char* at) {
+  const char* lt = nullptr;  // the first "<" after the last ">", as far back as looked
+  const char* to = at;
+  if (at - run.begin >= 64) {
+    // Mostly the last ">" lies within the 64 bytes before: one look settles it.
+    const char* from = at - 64;
+    const std::uint64_t in_range = from < known ? ~below(static_cast<int>(known - from)) : ~0ull;
+    const std::uint64_t gt = bits64(from, '>') & in_range;
+    std::uint64_t opens = bits64(from, '<') & in_range;
+    if (gt != 0) opens &= ~below(std::bit_width(gt));
+    if (opens != 0) lt = from + std::countr_zero(opens);
+    if (gt != 0 || from <= known) return lt != nullptr ? lt + 1 : nullptr;
+    to = from;
   }
-  while (to > from) {
-    if (*--to == c) return to;
+  while (to - known >= 16 || (to > known && to - run.begin >= 16)) {
+    const char* from = to - 16;
+    const Bytes16 v = load16(from);
+    const unsigned in_range = from < known ? from_bit(static_cast<int>(known - from)) : 0xFFFFu;
+    const unsigned gt = bits(v == '>') & in_range;
+    unsigned opens = bits(v == '<') & in_range;
+    if (gt != 0) {
+      opens &= from_bit(std::bit_width(gt));  // those after the last ">"
+      if (opens != 0) lt = from + std::countr_zero(opens);
+      return lt != nullptr ? lt + 1 : nullptr;
+    }
+    if (opens != 0) lt = from + std::countr_zero(opens);
+    to = from;
   }
-  return nullptr;
+  while (to > known) {
+    const char c = *--to;
+    if (c == '>') break;
+    if (c == '<') lt = to;
+  }
+  return lt != nullptr ? lt + 1 : nullptr;
+}
+
+// What follows a marker's quote within its tag.
+struct AfterMarker {
+  const char* gt;     // the ">" that ends the tag, or nullptr when the run ends first
+  const char* quote;  // the first double quote before it, or nullptr
+  const char* byte;   // the first `b` before that quote, or nullptr
+};
+
+// Looks from `from` on for the tag's ">", the first double quote before it, and the first `b`
+// before that quote (b may be 0 when not wanted).
+AfterMarker after_marker(const Run& run, const char* from, char b) {
+  AfterMarker r{nullptr, nullptr, nullptr};
+  if (run.end - from >= 64) {
+    // Mostly the tag ends within 64 bytes: one look settles it.
+    const std::uint64_t gt = bits64(from, '>');
+    if (gt != 0) {
+      const std::uint64_t before_gt = below(std::countr_zero(gt));
+      const std::uint64_t quotes = bits64(from, '"') & before_gt;
+      if (quotes != 0) {
+        r.quote = from + std::countr_zero(quotes);
+        if (b != 0) {
+          const std::uint64_t bs = bits64(from, b) & below(std::countr_zero(quotes));
+          if (bs != 0) r.byte = from + std::countr_zero(bs);
+        }
+      }
+      r.gt = from + std::countr_zero(gt);
+      return r;
+    }
+  }
+  const char* p = from;
+  for (; run.end - p >= 16; p += 16) {
+    const Bytes16 v = load16(p);
+    const unsigned gt = bits(v == '>');
+    const unsigned before_gt = gt != 0 ? (gt & (0u - gt)) - 1 : 0xFFFFu;
+    if (r.quote == nullptr) {
+      const unsigned quotes = bits(v == '"') & before_gt;
+      if (b != 0 && r.byte == nullptr) {
+        const unsigned bs = bits(v == b) & before_gt;
+        if (bs != 0 && (quotes == 0 || std::countr_zero(bs) < std::countr_zero(quotes))) {
+          r.byte = p + std::countr_zero(bs);
+        }
+      }
+      if (quotes != 0) r.quote = p + std::countr_zero(quotes);
+    }
+    if (gt != 0) {
+      r.gt = p + std::countr_zero(gt);
+      return r;
+    }
+  }
+  for (; p != run.end; ++p) {
+    if (*p == '>') {
+      r.gt = p;
+      return r;
+    }
+    if (r.quote == nullptr) {
+      if (*p == '"') {
+        r.quote = p;
+      } else if (b != 0 && r.byte == nullptr && *p == b) {
+        r.byte = p;
+      }
+    }
+  }
+  return r;
 }
 
 // The first F=" (F in either case) whose F lies in [from, end), by the position of its "=";
 // nullptr when there is none.
 const char* next_f_quote(const char* from, const char* end) {
-  // 64 bytes at a time while the quote after the last of them is still within the run; a window
-  // with a hit is looked at again sixteen bytes at a time.
+  // 64 bytes at a time while the quote after the last of them is still within the run.
   const auto hits = [](const char* p) {
     return ((load16(p) | 0x20) == 'f') & (load16(p + 1) == '=') & (load16(p + 2) == '"');
   };
   for (; end - from >= 66; from += 64) {
     const Hits16 h0 = hits(from), h1 = hits(from + 16), h2 = hits(from + 32), h3 = hits(from + 48);
-    if (first_hit(h0 | h1 | h2 | h3) == 16) continue;
-    const Hits16 h[4] = {h0, h1, h2, h3};
-    for (int k = 0; k < 4; ++k) {
-      const int at = first_hit(h[k]);
-      if (at < 16) return from + 16 * k + at + 1;
-    }
+    if (bits(h0 | h1 | h2 | h3) == 0) continue;
+    const std::uint64_t at = bits(h0) | static_cast<std::uint64_t>(bits(h1)) << 16 |
+                             static_cast<std::uint64_t>(bits(h2)) << 32 |
+                             static_cast<std::uint64_t>(bits(h3)) << 48;
+    return from + std::countr_zero(at) + 1;
   }
   for (; end - from >= 3; ++from) {
     if ((from[0] | 0x20) == 'f' && from[1] == '=' && from[2] == '"') return from + 1;
@@ -116,6 +218,13 @@ const char* next_f_quote(const char* from, const char* end) {
 
 bool has_letter(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// The one byte a value must hold to pass a mask of that one byte, which is no letter (upper-casing
+// does not touch it); 0 for any other mask.
+char single_byte(const ShortString& maska) {
+  return maska.length() == 1 && !has_letter(maska.view()) && maska.at(1) != '\0' ? maska.at(1)
+                                                                                 : '\0';
 }
 
 // Whether the value, upper-cased, contains `maska` (upper case, not empty).
@@ -134,17 +243,6 @@ bool passes(const Run& run, std::string_view value, const ShortString& maska) {
   return std::string_view(upper, value.size()).find(m) != std::string_view::npos;
 }
 
-// The value after a marker at `marker`, in tag text that ends at `limit` (its end or its 255th
-// byte), when its closing quote lies before `limit` and it passes the mask.
-bool value_after(const Run& run, const char* marker, const char* limit, const ShortString& maska,
-                 std::string_view* value) {
-  const char* from = marker + kMarkerLength;
-  const char* quote = find(run, from, limit, '"');
-  if (quote == nullptr) return false;
-  *value = std::string_view(from, static_cast<std::size_t>(quote - from));
-  return passes(run, *value, maska);
-}
-
 }  // namespace
 
 bool link_value(std::string_view text, const ShortString& maska, std::string_view* value) {
@@ -156,7 +254,12 @@ bool link_value(std::string_view text, const ShortString& maska, std::string_vie
   for (const char* eq = t + 4; eq + 1 < end; ++eq) {
     eq = find(run, eq, end - 1, '=');
     if (eq == nullptr) return false;
-    if (eq[1] == '"' && is_href(eq - 4)) return value_after(run, eq - 4, end, maska, value);
+    if (eq[1] != '"' || !is_href(eq - 4)) continue;
+    const char* from = eq + 2;
+    const char* quote = find(run, from, end, '"');
+    if (quote == nullptr) return false;
+    *value = std::string_view(from, static_cast<std::size_t>(quote - from));
+    return passes(run, *value, maska);
   }
   return false;
 }
@@ -184,43 +287,41 @@ void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes,
   // Only a tag with a marker can give a value, so the scan goes from marker to marker, and looks
   // back from each to learn whether it lies in a tag. The bytes before `known` have been scanned,
   // and the scanner is outside a tag there.
+  const char one_byte = single_byte(maska);
   const char* known = p;
   const char* tag = nullptr;  // once the run is scanned: the text of the tag open at its end
-  // A marker starts at `known` or later, so its F at known + 3 or later.
-  for (const char* from = known + 3; from < end;) {
+  // A marker starts after `known` (a marker at `known` is outside a tag), so its F at known + 4
+  // or later.
+  for (const char* from = known + 4; from < end;) {
     const char* eq = next_f_quote(from, end);
     if (eq == nullptr) break;
     const char* marker = eq - 4;
     from = eq;
     if (!is_href(marker)) continue;
-    // After the last ">" before the marker the scanner is outside a tag; the first "<" after it
-    // opens the tag that holds the marker, if any.
-    const char* gt_before = find_last(run, known, marker, '>');
-    const char* lt = find(run, gt_before != nullptr ? gt_before + 1 : known, marker, '<');
-    if (lt == nullptr) {
+    const char* text = tag_open_before(run, known, marker);
+    if (text == nullptr) {
       known = marker;
       continue;
     }
     // The tag's leftmost marker, since an earlier one would have settled the tag already.
-    const char* text = lt + 1;
-    const char* gt = find(run, eq + 2, end, '>');
-    if (gt == nullptr) {
+    const AfterMarker after = after_marker(run, eq + 2, one_byte);
+    if (after.gt == nullptr) {
       tag = text;  // the tag goes on past the run
       known = end;
       break;
     }
-    if (static_cast<std::size_t>(marker - text) <= kLastMarkerStart) {
-      const char* limit = std::min(gt, text + ShortString::kCapacity);
-      if (value_after(run, marker, limit, maska, &value)) sink.emit(sink.context, value);
+    // The marker and the value's closing quote must lie within the tag text's first 255 bytes.
+    if (static_cast<std::size_t>(marker - text) <= kLastMarkerStart && after.quote != nullptr &&
+        after.quote - text < ShortString::kCapacity) {
+      value = std::string_view(eq + 2, static_cast<std::size_t>(after.quote - (eq + 2)));
+      if (one_byte != '\0' ? after.byte != nullptr : passes(run, value, maska)) {
+        sink.emit(sink.context, value);
+      }
     }
-    known = gt + 1;
-    from = known + 3;
+    known = after.gt + 1;
+    from = known + 4;
   }
-  if (known != end || tag == nullptr) {
-    const char* gt_before = find_last(run, known, end, '>');
-    const char* lt = find(run, gt_before != nullptr ? gt_before + 1 : known, end, '<');
-    tag = lt != nullptr ? lt + 1 : nullptr;
-  }
+  if (known != end) tag = tag_open_before(run, known, end);
   if (tag != nullptr) {
     // The tag goes on past the run: keep what still fits of its text.
     s.zapis = true;

@@ -18,9 +18,22 @@ namespace {
 
 struct Entry {
   std::string name;
-  std::string key;  // the name with a-z folded to A-Z
   std::uint32_t attributes;
 };
+
+// The listing's order: the names with a-z folded to A-Z compared byte by byte (as unsigned
+// bytes, a name before the longer names it begins), ties broken by the raw bytes. The folded
+// names are compared as they go rather than kept, which halves the listing's memory.
+bool listed_before(const Entry& a, const Entry& b) {
+  const std::size_t n = std::min(a.name.size(), b.name.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(upcase(a.name[i]));
+    const auto y = static_cast<unsigned char>(upcase(b.name[i]));
+    if (x != y) return x < y;
+  }
+  if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+  return a.name < b.name;  // std::string compares bytes as unsigned char
+}
 
 struct Listing {
   std::vector<Entry> entries;
@@ -64,15 +77,10 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
       break;
     }
     if (!wildcard_match(pattern, d->d_name)) continue;
-    Entry e{d->d_name, d->d_name, attributes_of(*d)};
-    for (char& c : e.key) c = upcase(c);
-    l->entries.push_back(std::move(e));
+    l->entries.push_back(Entry{d->d_name, attributes_of(*d)});
   }
   posix_calls.closedir(dir);
-  std::sort(l->entries.begin(), l->entries.end(), [](const Entry& a, const Entry& b) {
-    // std::string compares bytes as unsigned char, as the order wants.
-    return a.key != b.key ? a.key < b.key : a.name < b.name;
-  });
+  std::sort(l->entries.begin(), l->entries.end(), listed_before);
   if (!deliver(*l, data, error)) {
     delete l;
     return kNoFindHandle;
