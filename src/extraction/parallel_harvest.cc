@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,12 +26,20 @@ constexpr std::size_t kChunksPerPage = 4;
 constexpr std::size_t kPagesPerWorker = 4;
 constexpr int kMaxWorkers = 32;
 
+// A run of output bytes on its way from a worker to the writer.
+struct Chunk {
+  std::unique_ptr<char[]> bytes;  // kChunkSize bytes, or none yet
+  std::size_t size = 0;
+
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
 // A page in flight. Its worker and the writer meet at its mutex alone.
 struct Slot {
   ShortString name;  // set by the writer before the page is published, then only read
   std::mutex mutex;
-  std::deque<std::string> ready;  // its output, in order, not yet taken by the writer
-  bool done = false;              // the worker has finished it: `ready` holds the rest
+  std::deque<Chunk> ready;  // its output, in order, not yet taken by the writer
+  bool done = false;        // the worker has finished it: `ready` holds the rest
   PageResult result{PageEnd::kRead, 0};
   std::condition_variable filled;  // the writer waits here for output or the end
   std::condition_variable room;    // the worker waits here while `ready` is full
@@ -105,7 +114,7 @@ class Pipeline {
 
   // Writes the output of the head page as it comes; false when a write failed.
   bool drain(Slot& s) {
-    std::deque<std::string> batch;
+    std::deque<Chunk> batch;
     for (;;) {
       bool done;
       {
@@ -116,8 +125,8 @@ class Pipeline {
         done = s.done;
       }
       s.room.notify_one();
-      for (const std::string& chunk : batch) {
-        write_bytes(vystup_, chunk);
+      for (const Chunk& chunk : batch) {
+        write_bytes(vystup_, chunk.view());
         if (vystup_.os_error != 0) return false;
       }
       if (done) return true;
@@ -157,34 +166,35 @@ class Pipeline {
   void work() {
     auto vstup = std::make_unique<Text>();  // large: not on the thread's stack
     ScannerState scanner;
-    std::string chunk;
+    Chunk chunk;
     const std::string_view line_end = vystup_.line_end.view();
     std::size_t page;
     while (take(&page)) {
       Slot& s = slots_[page % window_];
       const auto put = [&](std::string_view bytes) {
-        while (!bytes.empty()) {
-          if (chunk.size() == kChunkSize) hand_over(s, chunk);
-          const std::size_t n = std::min(kChunkSize - chunk.size(), bytes.size());
-          chunk.append(bytes.data(), n);
+        if (chunk.bytes == nullptr) chunk.bytes.reset(new char[kChunkSize]);
+        while (bytes.size() > kChunkSize - chunk.size) {
+          const std::size_t n = kChunkSize - chunk.size;
+          std::memcpy(chunk.bytes.get() + chunk.size, bytes.data(), n);
+          chunk.size += n;
           bytes.remove_prefix(n);
+          hand_over(s, chunk);
+          chunk.bytes.reset(new char[kChunkSize]);
         }
+        std::memcpy(chunk.bytes.get() + chunk.size, bytes.data(), bytes.size());
+        chunk.size += bytes.size();
       };
       const PageResult result = harvest_page(
           *vstup, scanner, s.name, maska_,
           [&](std::string_view value) {
-            // A chunk is sized once: its capacity never passes kChunkSize.
-            if (chunk.capacity() < kChunkSize) chunk.reserve(kChunkSize);
             put(value);
             put(line_end);
           },
           [&] { return !stop_.load(std::memory_order_relaxed); });
       {
         std::lock_guard lock(s.mutex);
-        if (!chunk.empty()) {
-          s.ready.push_back(std::move(chunk));
-          chunk = std::string();
-        }
+        if (chunk.size != 0) s.ready.push_back(std::move(chunk));
+        chunk = Chunk();
         s.result = result;
         s.done = true;
       }
@@ -193,14 +203,14 @@ class Pipeline {
   }
 
   // Hands a full chunk to the writer and waits while the page holds its share.
-  void hand_over(Slot& s, std::string& chunk) {
+  void hand_over(Slot& s, Chunk& chunk) {
     {
       std::unique_lock lock(s.mutex);
       s.ready.push_back(std::move(chunk));
       s.filled.notify_one();
       s.room.wait(lock, [&] { return stop_.load() || s.ready.size() < kChunksPerPage; });
     }
-    chunk = std::string();
+    chunk = Chunk();
   }
 
   SearchRec& hledat_;  // the search, used by the writer alone
