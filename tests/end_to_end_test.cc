@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "extraction/options.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,6 +244,93 @@ TEST_F(EndToEndTest, AFileSizeLimitLeavesAnExactPrefix) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write 'vystup.txt': File too large\n");
   EXPECT_EQ(output(), expected.substr(0, 10000));
+}
+
+TEST_F(EndToEndTest, HelpAndVersionPrintOnStandardOutputAndTouchNothing) {
+  page("a.htm", "<a href=\"a.html\">");
+  // Reading this page would fail with a message, so a silent run shows that no page was opened.
+  fs::create_symlink("missing-target", dir_ / "b.htm");
+  const std::string help = linkharvest::help_text(false);
+  const std::string version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--help"}, help},
+      {{"--version"}, version},
+      {{"--help", "--version"}, help},
+      {{"--version", "x"}, version},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.errors, "") << c.args[0];
+    EXPECT_EQ(r.output, c.expected) << c.args[0];
+    EXPECT_FALSE(fs::exists(dir_ / "vystup.txt")) << c.args[0];
+  }
+
+  // An existing output is neither emptied nor locked: a script may hold it meanwhile.
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  for (const Case& c : cases) {
+    std::vector<std::string> command = {"/usr/bin/flock", "vystup.txt", LINKHARVEST_PROGRAM};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const Result r = run_command(command);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.errors, "") << c.args[0];
+    EXPECT_EQ(r.output, c.expected) << c.args[0];
+    EXPECT_EQ(output(), "previous\r\n") << c.args[0];
+  }
+}
+
+TEST_F(EndToEndTest, WordsThatLookLikeOptionsAreMasks) {
+  page("p.htm",
+       "<a href=\"a-x.html\"><a href=\"docs/--help.txt\"><a href=\"q.php/?id=1\">"
+       "<a href=\"--VERSION.x\"><a href=\"-h.y\"><a href=\"plain.html\">");
+  struct Case {
+    std::string mask;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"-x", "a-x.html\r\n"},
+      {"--HELP", "docs/--help.txt\r\n"},
+      {"--Help", "docs/--help.txt\r\n"},
+      {"--Version", "--VERSION.x\r\n"},
+      {"/?", "q.php/?id=1\r\n"},
+      {"-h", "docs/--help.txt\r\n-h.y\r\n"},
+      {"--", "docs/--help.txt\r\n--VERSION.x\r\n"},
+      {"--help ", ""},
+      {" --help", ""},
+      {"--help=", ""},
+      {"-help", "docs/--help.txt\r\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run({c.mask});
+    EXPECT_EQ(r.status, 0) << c.mask;
+    EXPECT_EQ(r.errors, "") << c.mask;
+    EXPECT_EQ(r.output, "") << c.mask;
+    EXPECT_EQ(output(), c.expected) << c.mask;
+  }
+}
+
+TEST_F(EndToEndTest, StandardOutputThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::string arg;
+    std::function<void()> in_child;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"--help", [] { dup2(open("/dev/full", O_WRONLY), 1); }, "No space left on device"},
+      {"--version", [] { dup2(open("/dev/full", O_WRONLY), 1); }, "No space left on device"},
+      {"--version", [] { close(1); }, "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run({c.arg}, c.in_child);
+    EXPECT_EQ(r.status, 1) << c.arg;
+    EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write standard output: " + c.reason + "\n")
+        << c.arg;
+    EXPECT_FALSE(fs::exists(dir_ / "vystup.txt")) << c.arg;
+  }
 }
 
 }  // namespace

@@ -11,13 +11,28 @@ std::vector<std::string> os_argument_words(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void os_write_stderr(std::string_view text) {
+namespace {
+
+// Writes all of `text` to `fd`. Returns 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t put = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t put = ::write(fd, text.data(), text.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;  // no progress and no reason: report it rather than spin
     text.remove_prefix(static_cast<std::size_t>(put));
   }
+  return 0;
+}
+
+}  // namespace
+
+int os_write_stdout(std::string_view text) {
+  return write_all(STDOUT_FILENO, text);
+}
+
+void os_write_stderr(std::string_view text) {
+  write_all(STDERR_FILENO, text);
 }
 
 void os_exit(int status) {
