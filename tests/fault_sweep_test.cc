@@ -293,8 +293,7 @@ TEST_F(FaultSweepTest, EveryCallFailedInTurn) {
 }
 
 TEST_F(FaultSweepTest, InterruptedCallsAreNoFailures) {
-  for (Call c : {Call::kOpen, Call::kFlock, Call::kFstat, Call::kFtruncate, Call::kRead,
-                 Call::kWrite, Call::kClose, Call::kClosedir}) {
+  for (Call c : kAllCalls) {
     sweep(c, EINTR, [&](const FaultyPosixCalls&, const Outcome& o) { EXPECT_EQ(o, clean_); });
   }
 }
