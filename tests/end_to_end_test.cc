@@ -188,6 +188,21 @@ TEST_F(EndToEndTest, PageFailuresAreReportedAndTheRunGoesOn) {
                           kPrefix + "cannot read 'c.htm': Input/output error\n");
 }
 
+TEST_F(EndToEndTest, ClosedStandardHandlesNeverBecomeTheOutput) {
+  // Started without standard error (or without all three), the program must not let the output
+  // take its place: a message would then be written into "vystup.txt".
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing-target", dir_ / "b.htm");
+  page("c.htm", "<a href=\"c.html\">");
+  for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+    const Result r = run({}, [&] {
+      for (int fd : closed) close(fd);
+    });
+    EXPECT_EQ(r.status, 1) << closed.size();
+    EXPECT_EQ(output(), "a.html\r\nc.html\r\n") << closed.size();
+  }
+}
+
 TEST_F(EndToEndTest, TheOutputCannotBeCreated) {
   page("a.htm", "<a href=\"a.html\">");
   fs::create_directory(dir_ / "vystup.txt");

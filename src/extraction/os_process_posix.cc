@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -5,6 +6,22 @@
 #include "extraction/os_process.h"
 
 namespace linkharvest {
+namespace {
+
+// A process can be started with standard input, output or error closed. A file of the run would
+// then take that descriptor, and a message for standard error would be written into the output.
+// So before main() runs, every closed one is opened on /dev/null: opens take the lowest free
+// descriptor, so once one is above 2 none of them is closed.
+[[maybe_unused]] const bool standard_descriptors_held = [] {
+  int fd;
+  do {
+    fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  } while (fd >= 0 && fd <= STDERR_FILENO);
+  if (fd >= 0) ::close(fd);
+  return true;
+}();
+
+}  // namespace
 
 std::vector<std::string> os_argument_words(int argc, char** argv) {
   // The system has split the command line already; the words arrive as they are.
