@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extraction/options.h"
@@ -188,6 +190,60 @@ TEST_F(EndToEndTest, PageFailuresAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(output(), "a.html\r\nd.html\r\n");
   EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot open 'b.htm': No such file or directory\n" +
                           kPrefix + "cannot read 'c.htm': Input/output error\n");
+}
+
+TEST_F(EndToEndTest, ClosedStandardHandlesNeverBecomeTheOutput) {
+  // Started without standard error (or without all three), the program must not let the output
+  // take its place: a message would then be written into "vystup.txt".
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing-target", dir_ / "b.htm");
+  page("c.htm", "<a href=\"c.html\">");
+  for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+    const Result r = run({}, [&] {
+      for (int fd : closed) close(fd);
+    });
+    EXPECT_EQ(r.status, 1) << closed.size();
+    EXPECT_EQ(output(), "a.html\r\nc.html\r\n") << closed.size();
+  }
+}
+
+TEST_F(EndToEndTest, AStandardErrorNobodyReadsEndsNothing) {
+  // Standard error is a pipe whose reader has gone: the messages are lost, the run is not.
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing-target", dir_ / "b.htm");
+  page("c.htm", "<a href=\"c.html\">");
+  const Result r = run({}, [] {
+    signal(SIGPIPE, SIG_DFL);
+    int p[2];
+    if (pipe(p) != 0) _exit(125);
+    close(p[0]);
+    dup2(p[1], 2);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(output(), "a.html\r\nc.html\r\n");
+}
+
+TEST_F(EndToEndTest, AnOutputPipeWhoseReaderGoesIsAWriteFailure) {
+  // Far more output than a pipe holds, so that writes go on after the reader has gone.
+  std::string links;
+  for (int i = 0; i < 40000; ++i) links += "<a href=\"page" + std::to_string(i) + ".html\">";
+  page("a.htm", links);
+  ASSERT_EQ(mkfifo((dir_ / "vystup.txt").c_str(), 0644), 0);
+  const int reader = open((dir_ / "vystup.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> ended{false};
+  std::thread read_a_little([reader, &ended] {
+    fcntl(reader, F_SETFL, 0);
+    char buf[16];
+    // The first bytes arrive once the program writes; then the reader goes.
+    while (read(reader, buf, sizeof buf) == 0 && !ended) usleep(1000);
+    close(reader);
+  });
+  const Result r = run({}, [] { signal(SIGPIPE, SIG_DFL); });
+  ended = true;
+  read_a_little.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write 'vystup.txt': Broken pipe\n");
 }
 
 TEST_F(EndToEndTest, TheOutputCannotBeCreated) {

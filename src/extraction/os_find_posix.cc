@@ -50,7 +50,10 @@ bool deliver(Listing& l, FindData* data, int* error) {
 }  // namespace
 
 FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
-  DIR* dir = posix_calls.opendir(".");
+  DIR* dir;
+  do {
+    dir = posix_calls.opendir(".");
+  } while (dir == nullptr && errno == EINTR);
   if (dir == nullptr) {
     *error = errno;
     return kNoFindHandle;
@@ -60,6 +63,8 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
     errno = 0;
     const struct dirent* d = posix_calls.readdir(dir);
     if (d == nullptr) {
+      // An interrupted read of the listing moved nothing on: it is read again.
+      if (errno == EINTR) continue;
       l->error = errno;
       break;
     }
@@ -68,6 +73,7 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
     for (char& c : e.key) c = upcase(c);
     l->entries.push_back(std::move(e));
   }
+  // The listing is released whatever closedir reports, so it is never closed twice.
   posix_calls.closedir(dir);
   std::sort(l->entries.begin(), l->entries.end(), [](const Entry& a, const Entry& b) {
     // std::string compares bytes as unsigned char, as the order wants.

@@ -1,10 +1,32 @@
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "extraction/os_process.h"
 
 namespace linkharvest {
+namespace {
+
+// Before main() runs, the process is made safe for the run:
+// - A process can be started with standard input, output or error closed. A file of the run
+//   would then take that descriptor, and a message for standard error would be written into the
+//   output. Every closed one is opened on /dev/null: opens take the lowest free descriptor, so
+//   once one is above 2 none of them is closed.
+// - A write to a pipe or FIFO whose reader has gone fails with EPIPE, reported like any failed
+//   write, instead of ending the process by SIGPIPE before the output is complete.
+[[maybe_unused]] const bool process_made_safe = [] {
+  int fd;
+  do {
+    fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  } while (fd >= 0 && fd <= STDERR_FILENO);
+  if (fd >= 0) ::close(fd);
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+}  // namespace
 
 std::vector<std::string> os_argument_words(int argc, char** argv) {
   // The system has split the command line already; the words arrive as they are.
