@@ -13,10 +13,14 @@ namespace {
 // - A process can be started with standard input, output or error closed. A file of the run
 //   would then take that descriptor, and a message for standard error would be written into the
 //   output. Every closed one is opened on /dev/null: opens take the lowest free descriptor, so
-//   once one is above 2 none of them is closed.
+//   once one is above 2 none of them is closed. A closed standard output is remembered: what is
+//   printed there is lost, and that is a failure.
 // - A write to a pipe or FIFO whose reader has gone fails with EPIPE, reported like any failed
 //   write, instead of ending the process by SIGPIPE before the output is complete.
+bool stdout_was_closed = false;
+
 [[maybe_unused]] const bool process_made_safe = [] {
+  stdout_was_closed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
   int fd;
   do {
     fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -50,6 +54,7 @@ int write_all(int fd, std::string_view text) {
 }  // namespace
 
 int os_write_stdout(std::string_view text) {
+  if (stdout_was_closed) return EBADF;
   return write_all(STDOUT_FILENO, text);
 }
 
