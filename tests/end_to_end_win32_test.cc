@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -149,7 +150,15 @@ TEST_F(EndToEndTest, FixtureSiteByteForByte) {
   const std::string site = LINKHARVEST_FIXTURES "/site";
   // Each page alone, then all of them: the whole output is the pages' outputs in the order of
   // the search, and in name order it is the output the Linux program makes.
-  const std::vector<std::string> pages = {"b.htm", "c.htm", "index.html"};
+  std::vector<std::pair<std::string, std::string>> named;  // upper-cased name, name
+  for (const auto& entry : fs::directory_iterator(site)) {
+    std::string name = entry.path().filename().string(), key = name;
+    for (char& c : key) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+    if (key.find(".HTM") != std::string::npos) named.emplace_back(key, name);
+  }
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> pages;
+  for (const auto& [key, name] : named) pages.push_back(name);
   std::map<std::string, std::string> alone;
   std::string in_name_order;
   for (const std::string& p : pages) {
