@@ -1,21 +1,63 @@
 // linkharvest [MASK]: writes the link targets of the pages in the current directory to
-// "vystup.txt".
+// "vystup.txt". linkharvest --help and linkharvest --version print the usage text and the version.
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "extraction/arguments.h"
 #include "extraction/driver.h"
+#include "extraction/exit_status.h"
+#include "extraction/options.h"
 #include "extraction/os_process.h"
+#include "runtime/os_file.h"
+
+namespace {
+
+// "/?" asks for help in the Windows console convention only.
+#ifdef _WIN32
+constexpr bool kSlashQuestionIsHelp = true;
+#else
+constexpr bool kSlashQuestionIsHelp = false;
+#endif
+
+void report(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  linkharvest::os_write_stderr(text);
+}
+
+// Prints `text` on standard output; a text that cannot be written in full is a failure.
+int print(const std::string& text) {
+  using namespace linkharvest;
+  const int error = os_write_stdout(text);
+  if (error == 0) return kExitSuccess;
+  report("linkharvest: cannot write standard output: " + os_error_text(error));
+  return kExitFailure;
+}
+
+// The pages read at once: one for each processor this process may run on, as far as the open
+// files allowed leave room beside the standard ones, the output, the listing and files the
+// process was handed, for which kFilesKeptFree are set aside. A tight limit gives one reader.
+int page_readers() {
+  using namespace linkharvest;
+  constexpr long kFilesKeptFree = 16;
+  const long room = os_open_file_limit() - kFilesKeptFree;
+  return static_cast<int>(std::clamp<long>(room, 1, os_processor_count()));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace linkharvest;
   setup_arguments(argc, argv);
-  const int status = run(
-      param_str(1),
-      [](std::string_view line) {
-        std::string text(line);
-        text += '\n';
-        os_write_stderr(text);
-      },
-      os_processor_count());
-  os_exit(status);
+  const ShortString argument1 = param_str(1);
+  switch (classify_first_argument(argument1.view(), kSlashQuestionIsHelp)) {
+    case Request::kHelp:
+      os_exit(print(help_text(kSlashQuestionIsHelp)));
+    case Request::kVersion:
+      os_exit(print(version_text()));
+    case Request::kHarvest:
+      break;
+  }
+  os_exit(run(argument1, report, page_readers()));
 }

@@ -33,6 +33,11 @@ TEST(SplitCommandLineTest, Table) {
       {"prog \"a b", {"prog", "a b"}},
       {"prog 'a b'", {"prog", "'a", "b'"}},
       {"prog a\\\"b c\"", {"prog", "a\\b c"}},
+      {"prog \"a\\\" b", {"prog", "a\\", "b"}},
+      {"prog a\\\\\"b\"", {"prog", "a\\\\b"}},
+      {"prog a\"\"\"b c", {"prog", "ab c"}},
+      {"prog \"\"\"", {"prog", ""}},
+      {"prog a\x7f\xa0z", {"prog", "a\x7f\xa0z"}},
       {"prog \x80\xff\xe9", {"prog", "\x80\xff\xe9"}},
       {"\"C:\\Program Files\\lh.exe\" x", {"C:\\Program Files\\lh.exe", "x"}},
   };

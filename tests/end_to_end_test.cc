@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,10 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "extraction/options.h"
 
 namespace {
 
@@ -210,6 +214,60 @@ TEST_P(EndToEndTest, PageFailuresAreReportedAndTheRunGoesOn) {
                           kPrefix + "cannot read 'c.htm': Input/output error\n");
 }
 
+TEST_P(EndToEndTest, ClosedStandardHandlesNeverBecomeTheOutput) {
+  // Started without standard error (or without all three), the program must not let the output
+  // take its place: a message would then be written into "vystup.txt".
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing-target", dir_ / "b.htm");
+  page("c.htm", "<a href=\"c.html\">");
+  for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+    const Result r = run({}, [&] {
+      for (int fd : closed) close(fd);
+    });
+    EXPECT_EQ(r.status, 1) << closed.size();
+    EXPECT_EQ(output(), "a.html\r\nc.html\r\n") << closed.size();
+  }
+}
+
+TEST_P(EndToEndTest, AStandardErrorNobodyReadsEndsNothing) {
+  // Standard error is a pipe whose reader has gone: the messages are lost, the run is not.
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing-target", dir_ / "b.htm");
+  page("c.htm", "<a href=\"c.html\">");
+  const Result r = run({}, [] {
+    signal(SIGPIPE, SIG_DFL);
+    int p[2];
+    if (pipe(p) != 0) _exit(125);
+    close(p[0]);
+    dup2(p[1], 2);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(output(), "a.html\r\nc.html\r\n");
+}
+
+TEST_P(EndToEndTest, AnOutputPipeWhoseReaderGoesIsAWriteFailure) {
+  // Far more output than a pipe holds, so that writes go on after the reader has gone.
+  std::string links;
+  for (int i = 0; i < 40000; ++i) links += "<a href=\"page" + std::to_string(i) + ".html\">";
+  page("a.htm", links);
+  ASSERT_EQ(mkfifo((dir_ / "vystup.txt").c_str(), 0644), 0);
+  const int reader = open((dir_ / "vystup.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> ended{false};
+  std::thread read_a_little([reader, &ended] {
+    fcntl(reader, F_SETFL, 0);
+    char buf[16];
+    // The first bytes arrive once the program writes; then the reader goes.
+    while (read(reader, buf, sizeof buf) == 0 && !ended) usleep(1000);
+    close(reader);
+  });
+  const Result r = run({}, [] { signal(SIGPIPE, SIG_DFL); });
+  ended = true;
+  read_a_little.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write 'vystup.txt': Broken pipe\n");
+}
+
 TEST_P(EndToEndTest, TheOutputCannotBeCreated) {
   page("a.htm", "<a href=\"a.html\">");
   fs::create_directory(dir_ / "vystup.txt");
@@ -320,6 +378,93 @@ TEST_P(EndToEndTest, ManyPagesGiveTheOutputOfOnePageAfterAnother) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, errors);
   EXPECT_EQ(output(), expected);
+}
+
+TEST_P(EndToEndTest, HelpAndVersionPrintOnStandardOutputAndTouchNothing) {
+  page("a.htm", "<a href=\"a.html\">");
+  // Reading this page would fail with a message, so a silent run shows that no page was opened.
+  fs::create_symlink("missing-target", dir_ / "b.htm");
+  const std::string help = linkharvest::help_text(false);
+  const std::string version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--help"}, help},
+      {{"--version"}, version},
+      {{"--help", "--version"}, help},
+      {{"--version", "x"}, version},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.errors, "") << c.args[0];
+    EXPECT_EQ(r.output, c.expected) << c.args[0];
+    EXPECT_FALSE(fs::exists(dir_ / "vystup.txt")) << c.args[0];
+  }
+
+  // An existing output is neither emptied nor locked: a script may hold it meanwhile.
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  for (const Case& c : cases) {
+    std::vector<std::string> command = {"/usr/bin/flock", "vystup.txt", LINKHARVEST_PROGRAM};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const Result r = run_command(command);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.errors, "") << c.args[0];
+    EXPECT_EQ(r.output, c.expected) << c.args[0];
+    EXPECT_EQ(output(), "previous\r\n") << c.args[0];
+  }
+}
+
+TEST_P(EndToEndTest, WordsThatLookLikeOptionsAreMasks) {
+  page("p.htm",
+       "<a href=\"a-x.html\"><a href=\"docs/--help.txt\"><a href=\"q.php/?id=1\">"
+       "<a href=\"--VERSION.x\"><a href=\"-h.y\"><a href=\"plain.html\">");
+  struct Case {
+    std::string mask;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"-x", "a-x.html\r\n"},
+      {"--HELP", "docs/--help.txt\r\n"},
+      {"--Help", "docs/--help.txt\r\n"},
+      {"--Version", "--VERSION.x\r\n"},
+      {"/?", "q.php/?id=1\r\n"},
+      {"-h", "docs/--help.txt\r\n-h.y\r\n"},
+      {"--", "docs/--help.txt\r\n--VERSION.x\r\n"},
+      {"--help ", ""},
+      {" --help", ""},
+      {"--help=", ""},
+      {"-help", "docs/--help.txt\r\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run({c.mask});
+    EXPECT_EQ(r.status, 0) << c.mask;
+    EXPECT_EQ(r.errors, "") << c.mask;
+    EXPECT_EQ(r.output, "") << c.mask;
+    EXPECT_EQ(output(), c.expected) << c.mask;
+  }
+}
+
+TEST_P(EndToEndTest, StandardOutputThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::string arg;
+    std::function<void()> in_child;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"--help", [] { dup2(open("/dev/full", O_WRONLY), 1); }, "No space left on device"},
+      {"--version", [] { dup2(open("/dev/full", O_WRONLY), 1); }, "No space left on device"},
+      {"--version", [] { close(1); }, "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run({c.arg}, c.in_child);
+    EXPECT_EQ(r.status, 1) << c.arg;
+    EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write standard output: " + c.reason + "\n")
+        << c.arg;
+    EXPECT_FALSE(fs::exists(dir_ / "vystup.txt")) << c.arg;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Processors, EndToEndTest, ::testing::Values(false, true),

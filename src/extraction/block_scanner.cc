@@ -9,6 +9,10 @@
 #include <emmintrin.h>
 #endif
 
+// The vector helpers below are this file's own: how a target without a vector unit passes
+// vectors between functions (which GCC warns of there) concerns no other code.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace linkharvest {
 namespace {
 

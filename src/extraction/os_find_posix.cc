@@ -63,7 +63,10 @@ bool deliver(Listing& l, FindData* data, int* error) {
 }  // namespace
 
 FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
-  DIR* dir = posix_calls.opendir(".");
+  DIR* dir;
+  do {
+    dir = posix_calls.opendir(".");
+  } while (dir == nullptr && errno == EINTR);
   if (dir == nullptr) {
     *error = errno;
     return kNoFindHandle;
@@ -73,12 +76,15 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
     errno = 0;
     const struct dirent* d = posix_calls.readdir(dir);
     if (d == nullptr) {
+      // An interrupted read of the listing moved nothing on: it is read again.
+      if (errno == EINTR) continue;
       l->error = errno;
       break;
     }
     if (!wildcard_match(pattern, d->d_name)) continue;
     l->entries.push_back(Entry{d->d_name, attributes_of(*d)});
   }
+  // The listing is released whatever closedir reports, so it is never closed twice.
   posix_calls.closedir(dir);
   std::sort(l->entries.begin(), l->entries.end(), listed_before);
   if (!deliver(*l, data, error)) {

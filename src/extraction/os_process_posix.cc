@@ -1,24 +1,68 @@
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "extraction/os_process.h"
 
 namespace linkharvest {
+namespace {
+
+// Before main() runs, the process is made safe for the run:
+// - A process can be started with standard input, output or error closed. A file of the run
+//   would then take that descriptor, and a message for standard error would be written into the
+//   output. Every closed one is opened on /dev/null: opens take the lowest free descriptor, so
+//   once one is above 2 none of them is closed. A closed standard output is remembered: what is
+//   printed there is lost, and that is a failure.
+// - A write to a pipe or FIFO whose reader has gone fails with EPIPE, reported like any failed
+//   write, instead of ending the process by SIGPIPE before the output is complete.
+bool stdout_was_closed = false;
+
+[[maybe_unused]] const bool process_made_safe = [] {
+  stdout_was_closed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
+  int fd;
+  do {
+    fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  } while (fd >= 0 && fd <= STDERR_FILENO);
+  if (fd >= 0) ::close(fd);
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+}  // namespace
 
 std::vector<std::string> os_argument_words(int argc, char** argv) {
   // The system has split the command line already; the words arrive as they are.
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void os_write_stderr(std::string_view text) {
+namespace {
+
+// Writes all of `text` to `fd`. Returns 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t put = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t put = ::write(fd, text.data(), text.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;  // no progress and no reason: report it rather than spin
     text.remove_prefix(static_cast<std::size_t>(put));
   }
+  return 0;
+}
+
+}  // namespace
+
+int os_write_stdout(std::string_view text) {
+  if (stdout_was_closed) return EBADF;
+  return write_all(STDOUT_FILENO, text);
+}
+
+void os_write_stderr(std::string_view text) {
+  write_all(STDERR_FILENO, text);
 }
 
 int os_processor_count() {
@@ -31,6 +75,12 @@ int os_processor_count() {
   }
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(online) : 1;
+}
+
+long os_open_file_limit() {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1L << 30;
+  return static_cast<long>(std::min<rlim_t>(files.rlim_cur, rlim_t{1} << 30));
 }
 
 void os_exit(int status) {

@@ -28,8 +28,9 @@ enum class OpenFor : std::uint8_t {
 constexpr std::uint32_t kShareNone = 0;
 constexpr std::uint32_t kShareRead = 1;
 
-// Opens `name`. Returns the handle, or kUnusedHandle with the reason in *error. A handle is never
-// inherited by child processes.
+// Opens `name`. Returns the handle, or kUnusedHandle with the reason in *error. On POSIX the
+// descriptor is closed on exec; on Windows the handle is inheritable. The program starts no
+// process, so no open file reaches another one.
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error);
 
 // Reads up to `n` bytes. Returns the count read (0 at the end of the file), or -1 with the reason

@@ -36,12 +36,15 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
   }
 
   struct stat st;
-  if (posix_calls.fstat(fd, &st) != 0) return fail_open(fd, errno, error);
+  int rc;
+  do {
+    rc = posix_calls.fstat(fd, &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail_open(fd, errno, error);
   const bool regular = S_ISREG(st.st_mode);
   if (mode == OpenFor::kInput && !regular) return fail_open(fd, kErrorNotAFile, error);
 
   const int lock = (share_mode & kShareRead) ? LOCK_SH : LOCK_EX;
-  int rc;
   do {
     rc = posix_calls.flock(fd, lock | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
@@ -49,7 +52,10 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
 
   if (mode == OpenFor::kOutput) {
     if (regular) {
-      if (posix_calls.ftruncate(fd, 0) != 0) return fail_open(fd, errno, error);
+      do {
+        rc = posix_calls.ftruncate(fd, 0);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) return fail_open(fd, errno, error);
     } else {
       // A device or pipe given as the output is written in blocking mode.
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -1,0 +1,49 @@
+#include "extraction/options.h"
+
+namespace linkharvest {
+
+Request classify_first_argument(std::string_view word, bool slash_question_is_help) {
+  if (word == "--help") return Request::kHelp;
+  if (word == "--version") return Request::kVersion;
+  if (slash_question_is_help && word == "/?") return Request::kHelp;
+  return Request::kHarvest;
+}
+
+std::string help_text(bool slash_question_is_help) {
+  std::string text =
+      "Usage: linkharvest [MASK]\n"
+      "       linkharvest --help | --version";
+  if (slash_question_is_help) text += " | /?";
+  text +=
+      "\n"
+      "\n"
+      "Reads every entry of the current directory whose name matches *.htm* and\n"
+      "writes the value of each HREF=\"...\" found inside a tag, the marker in any\n"
+      "letter case, to vystup.txt: one value per line, ending in CR LF, byte for\n"
+      "byte as it stands in the page.\n"
+      "\n"
+      "MASK       write only the values that contain MASK, ASCII letters compared\n"
+      "           regardless of case; without MASK, or with an empty one, the mask\n"
+      "           is \".\" and only values with a full stop are written\n"
+      "--help     print this text and exit\n"
+      "--version  print the version and exit\n";
+  if (slash_question_is_help) text += "/?         the same as --help\n";
+  text +=
+      "\n"
+      "Only these words, each as the whole first argument, are options; any other\n"
+      "first argument is a mask, even one that starts with a dash. As the mask\n"
+      "ignores letter case, linkharvest --HELP harvests with the mask --help.\n"
+      "\n"
+      "Exit status: 0 when every page was read to its end and all of vystup.txt\n"
+      "was written; 1 when vystup.txt could not be created, locked or written in\n"
+      "full, a page could not be opened or read to its end, or the directory\n"
+      "could not be listed.\n";
+  return text;
+}
+
+std::string version_text() {
+  // The version is the build's project version, handed in by the build system.
+  return std::string("linkharvest ") + LINKHARVEST_VERSION + "\n";
+}
+
+}  // namespace linkharvest

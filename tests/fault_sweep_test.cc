@@ -1,0 +1,316 @@
+// The whole run, in this process, over a real directory of pages, with every system call it makes
+// failed in turn, interrupted in turn, and with short reads and writes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "extraction/driver.h"
+#include "extraction/exit_status.h"
+#include "faulty_posix_calls.h"
+#include "runtime/text.h"
+
+namespace linkharvest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kOutput[] = "vystup.txt";
+// What "vystup.txt" holds before each run.
+constexpr char kPrevious[] = "a previous run\r\n";
+
+// A page of the fixture and the lines it gives.
+struct Page {
+  struct Line {
+    std::string value;
+    std::size_t end;  // the offset just past the ">" that writes it
+  };
+
+  explicit Page(std::string n, bool dir = false) : name(std::move(n)), directory(dir) {}
+
+  std::string name;
+  bool directory;  // a directory named like a page: no page, no output
+  std::string bytes;
+  std::vector<Line> lines;
+  std::size_t output_size = 0;
+
+  void text(const std::string& s) { bytes += s; }
+  void link(const std::string& value, bool accepted = true) {
+    bytes += "<a href=\"" + value + "\">";
+    if (!accepted) return;
+    lines.push_back({value, bytes.size()});
+    output_size += value.size() + 2;
+  }
+  // The output of the page when only its first `read` bytes reach the scanner.
+  std::string output(std::size_t read = std::string::npos) const {
+    std::string out;
+    for (const Line& l : lines) {
+      if (l.end <= read) out += l.value + "\r\n";
+    }
+    return out;
+  }
+};
+
+// The fixture's pages in the order the run visits them (names folded to upper case), with a big
+// page that spans at least `blocks` input blocks of `in_block` bytes and output blocks of
+// `out_block` bytes.
+std::vector<Page> fixture(std::size_t in_block, std::size_t out_block, std::size_t blocks) {
+  Page a{"a.htm"};
+  a.text("<html><body>\r\n<p>Read the ");
+  a.link("guide.htm");
+  a.text(", jump to ");
+  a.link("#usage", false);
+  a.link("https://example.org/downloads/");
+
+  Page big{"big.html"};
+  for (int i = 0; big.output_size < blocks * out_block || big.bytes.size() < blocks * in_block;
+       ++i) {
+    big.text("<p class=\"item\">Item " + std::to_string(i) + "\r\n");
+    big.link("https://example.org/items/" + std::to_string(i) + ".html");
+    if (i % 5 == 0) big.link("#item" + std::to_string(i), false);
+  }
+
+  Page c{"c.HTM"};
+  c.link("c.html");
+  c.text("\x1a");
+  c.text("<a href=\"after-the-end.html\">");
+
+  Page d{"d.htm"};  // empty
+
+  Page sub{"sub.htm", true};
+  return {a, big, c, d, sub};
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::set<std::string> open_descriptors() {
+  std::set<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.insert(e.path().filename());
+  return fds;
+}
+
+std::string message(const char* what, const std::string& name, int error) {
+  return std::string("linkharvest: cannot ") + what + " '" + name + "': " + std::strerror(error);
+}
+
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> messages;
+  std::string output;
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    os << "status " << o.status << ", output of " << o.output.size() << " bytes";
+    for (const std::string& m : o.messages) os << "\n  " << m;
+    return os;
+  }
+};
+
+class FaultSweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/linkharvest-sweep-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    home_ = fs::current_path();
+    fs::current_path(dir_);
+
+    // A first run learns the block sizes, so that the fixture spans several blocks whatever
+    // they are.
+    lay_out(fixture(1 << 20, 1 << 20, 1));
+    FaultyPosixCalls probe;
+    harvest(probe);
+    ASSERT_GT(probe.largest_read_asked, 0u);
+    ASSERT_GT(probe.largest_write_asked, 0u);
+    fs::remove_all("big.html");
+
+    pages_ = fixture(probe.largest_read_asked, probe.largest_write_asked, 3);
+    lay_out(pages_);
+    for (const Page& p : pages_) full_ += p.output();
+
+    FaultyPosixCalls clean_calls;
+    clean_ = harvest(clean_calls);
+    ASSERT_EQ(clean_, (Outcome{kExitSuccess, {}, full_}));
+    ASSERT_GE(clean_calls.count(Call::kWrite), 3) << "the output should span several blocks";
+    for (int c = 0; c < kCallKinds; ++c) clean_counts_[c] = clean_calls.count(static_cast<Call>(c));
+  }
+
+  void TearDown() override {
+    fs::current_path(home_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  static void lay_out(const std::vector<Page>& pages) {
+    for (const Page& p : pages) {
+      if (p.directory) {
+        fs::create_directory(p.name);
+      } else {
+        write_file(p.name, p.bytes);
+      }
+    }
+    write_file("notes.txt", "<a href=\"not-a-page.html\">");
+  }
+
+  // One run over the fixture through `calls`, with the checks that hold after every run.
+  static Outcome harvest(FaultyPosixCalls& calls) {
+    write_file(kOutput, kPrevious);
+    const std::set<std::string> before = open_descriptors();
+    Outcome o;
+    o.status = run(ShortString(), [&](std::string_view m) { o.messages.emplace_back(m); });
+    EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
+    EXPECT_EQ(calls.still_open(), std::vector<std::string>{});
+    EXPECT_EQ(calls.misuse, std::vector<std::string>{});
+    EXPECT_EQ(inoutres, 0);
+    EXPECT_EQ(file_mode, 2);
+    o.output = read_file(kOutput);
+    return o;
+  }
+
+  // The full output with the page `name` cut to its first `read` bytes (0: not read at all).
+  std::string output_with(const std::string& name, std::size_t read) const {
+    std::string out;
+    for (const Page& p : pages_) out += p.output(p.name == name ? read : std::string::npos);
+    return out;
+  }
+
+  // The outcome that the failure of `calls.fault` at `calls.hit` calls for.
+  Outcome expected(const FaultyPosixCalls& calls) const {
+    const Call call = calls.fault.call;
+    const int error = calls.fault.error;
+    const Hit& hit = calls.hit;
+    if (call == Call::kOpendir) return {kExitFailure, {message("read directory", ".", error)}, ""};
+    if (call == Call::kReaddir) {
+      // The entries listed before the failure are harvested; the listing is then reported.
+      std::string out;
+      for (const Page& p : pages_) {
+        if (std::count(calls.listed.begin(), calls.listed.end(), p.name) != 0) out += p.output();
+      }
+      return {kExitFailure, {message("read directory", ".", error)}, out};
+    }
+    // A page or a listing loses nothing when it is closed.
+    if (call == Call::kClosedir || (call == Call::kClose && hit.file != kOutput)) return clean_;
+
+    if (hit.file == kOutput) {
+      switch (call) {
+        case Call::kWrite:
+          // The run ends at the failed write; the bytes written before it stay.
+          return {kExitFailure, {message("write", kOutput, error)}, full_.substr(0, hit.offset)};
+        case Call::kClose:
+          return {kExitFailure, {message("write", kOutput, error)}, full_};
+        default:
+          // Not created, so an existing output is left as it was.
+          return {kExitFailure, {message("create", kOutput, error)}, kPrevious};
+      }
+    }
+    if (call == Call::kRead) {
+      return {kExitFailure, {message("read", hit.file, error)}, output_with(hit.file, hit.offset)};
+    }
+    return {kExitFailure, {message("open", hit.file, error)}, output_with(hit.file, 0)};
+  }
+
+  // Runs the fixture once for every call of kind `call`, the k-th run failing the k-th call
+  // with `error`, until a run has no such call left; `check` judges each run. Returns the number
+  // of calls hit.
+  template <typename Check>
+  int sweep(Call call, int error, const Check& check) {
+    int k = 1;
+    for (;; ++k) {
+      SCOPED_TRACE(std::string(call_name(call)) + " #" + std::to_string(k) + " failing with " +
+                   std::strerror(error));
+      FaultyPosixCalls calls;
+      calls.fault = Fault{call, k, error};
+      const Outcome o = harvest(calls);
+      if (!calls.hit.happened) break;
+      check(calls, o);
+    }
+    // A fault changes nothing before it, so the k-th call exists exactly when the clean run has it.
+    EXPECT_EQ(k - 1, clean_count(call)) << call_name(call);
+    return k - 1;
+  }
+
+  int clean_count(Call c) const { return clean_counts_[static_cast<int>(c)]; }
+
+  fs::path dir_, home_;
+  std::vector<Page> pages_;
+  std::string full_;                   // the output of a run in which nothing fails
+  Outcome clean_;                      // that run
+  int clean_counts_[kCallKinds] = {};  // the calls of that run, by kind
+};
+
+const Call kAllCalls[] = {
+    Call::kOpen,  Call::kFlock, Call::kFstat,   Call::kFtruncate, Call::kRead,
+    Call::kWrite, Call::kClose, Call::kOpendir, Call::kReaddir,   Call::kClosedir,
+};
+
+TEST_F(FaultSweepTest, EveryCallFailedInTurn) {
+  // Each kind of call with the reasons it fails for in the field.
+  const struct {
+    Call call;
+    int error;
+  } kFailures[] = {
+      {Call::kOpen, EACCES},       {Call::kOpen, ENOENT},     {Call::kOpen, EMFILE},
+      {Call::kFlock, EWOULDBLOCK}, {Call::kFlock, ENOLCK},    {Call::kFstat, EIO},
+      {Call::kFtruncate, EIO},     {Call::kFtruncate, EPERM}, {Call::kRead, EIO},
+      {Call::kWrite, ENOSPC},      {Call::kWrite, EIO},       {Call::kWrite, EFBIG},
+      {Call::kClose, EIO},         {Call::kClose, ENOSPC},    {Call::kOpendir, EACCES},
+      {Call::kOpendir, EMFILE},    {Call::kReaddir, EIO},     {Call::kClosedir, EIO},
+  };
+  int runs = 0;
+  for (const auto& f : kFailures) {
+    runs += sweep(f.call, f.error, [&](const FaultyPosixCalls& calls, const Outcome& o) {
+      EXPECT_EQ(o, expected(calls));
+      if (calls.hit.file == kOutput && f.call != Call::kClose) {
+        // Once the output has failed, no page is opened and nothing more is written.
+        EXPECT_EQ(calls.opened_after_hit, std::vector<std::string>{});
+        EXPECT_EQ(calls.writes_after_hit, 0);
+      }
+    });
+  }
+  int calls = 0;
+  for (Call c : kAllCalls) calls += clean_count(c);
+  std::cout << "[ sweep ] " << runs << " runs, each failing one of the " << calls
+            << " calls of a clean run (" << clean_count(Call::kRead) << " reads, "
+            << clean_count(Call::kWrite) << " writes)\n";
+}
+
+TEST_F(FaultSweepTest, InterruptedCallsAreNoFailures) {
+  for (Call c : kAllCalls) {
+    sweep(c, EINTR, [&](const FaultyPosixCalls&, const Outcome& o) { EXPECT_EQ(o, clean_); });
+  }
+}
+
+TEST_F(FaultSweepTest, ShortReadsAndWritesAreNoFailures) {
+  const auto one = [](std::size_t) -> std::size_t { return 1; };
+  const auto half = [](std::size_t n) { return (n + 1) / 2; };
+  const auto one_less = [](std::size_t n) { return n > 1 ? n - 1 : n; };
+  for (const auto& shorten : {+one, +half, +one_less}) {
+    FaultyPosixCalls writes;
+    writes.shorten_write = shorten;
+    EXPECT_EQ(harvest(writes), clean_);
+    FaultyPosixCalls reads;
+    reads.shorten_read = shorten;
+    EXPECT_EQ(harvest(reads), clean_);
+  }
+}
+
+}  // namespace
+}  // namespace linkharvest

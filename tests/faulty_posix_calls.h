@@ -1,0 +1,80 @@
+// A PosixCalls table for tests: every call goes on to the system, is counted by kind and checked
+// against the descriptors and listings it opened, and one call can be made to fail or to be
+// interrupted; reads and writes can be made short.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace linkharvest {
+
+// The kinds of call in the PosixCalls table.
+enum class Call : int {
+  kOpen,
+  kFlock,
+  kFstat,
+  kFtruncate,
+  kRead,
+  kWrite,
+  kClose,
+  kOpendir,
+  kReaddir,
+  kClosedir,
+};
+inline constexpr int kCallKinds = 10;
+const char* call_name(Call c);
+
+// The one call that is made to fail: the `nth` call of its kind (1-based; 0 hits none) returns
+// failure with `error` as errno. It fails before it has any effect, except that a close or
+// closedir releases what it closes first, as Linux does whatever it reports. EINTR makes it an
+// interrupted call, which the caller is expected to repeat.
+struct Fault {
+  Call call = Call::kOpen;
+  int nth = 0;
+  int error = 0;
+};
+
+// Where the fault struck.
+struct Hit {
+  bool happened = false;
+  std::string file;          // the name the call was on: a file, or the listed directory
+  std::uint64_t offset = 0;  // read and write: the bytes that descriptor moved before the call
+};
+
+// Installs itself as posix_calls for its lifetime and restores the system's calls afterwards.
+// One at a time; the calls may come from several threads.
+class FaultyPosixCalls {
+ public:
+  FaultyPosixCalls();
+  ~FaultyPosixCalls();
+  FaultyPosixCalls(const FaultyPosixCalls&) = delete;
+  FaultyPosixCalls& operator=(const FaultyPosixCalls&) = delete;
+
+  // Set before the run.
+  Fault fault;
+  // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
+  // empty: all of them.
+  std::function<std::size_t(std::size_t)> shorten_read, shorten_write;
+
+  // What the run did.
+  int count(Call c) const { return counts_[static_cast<int>(c)]; }
+  Hit hit;
+  std::size_t largest_read_asked = 0;         // the most bytes one read asked for
+  std::size_t largest_write_asked = 0;        // the most bytes one write asked to store
+  std::vector<std::string> listed;            // the names readdir delivered, in order
+  std::vector<std::string> opened_after_hit;  // names opened once the fault had struck
+  int writes_after_hit = 0;                   // writes made once the fault had struck
+  // Calls on a descriptor or listing that was not open through this table (or no longer was).
+  std::vector<std::string> misuse;
+  // The names still open through this table, descriptors and listings alike.
+  std::vector<std::string> still_open() const;
+
+ private:
+  friend struct FaultyCallsAccess;
+  int counts_[kCallKinds] = {};
+};
+
+}  // namespace linkharvest

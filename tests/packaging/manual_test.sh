@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The manual page renders without a warning, whatis can read its NAME line, it has the sections a
+# reader looks for, and it carries the project's version.
+# Usage: manual_test.sh PAGE VERSION
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+page=$1
+version=$2
+skip_without groff man lexgrog
+
+warnings=$(groff -ww -z -man "$page" 2>&1) || fail "groff exited with $?: $warnings"
+[ -z "$warnings" ] || fail "groff warns: $warnings"
+
+rendered=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>"$work/warnings") ||
+  fail "man exited with $?: $(cat "$work/warnings")"
+[ ! -s "$work/warnings" ] || fail "man warns: $(cat "$work/warnings")"
+
+lexgrog "$page" >/dev/null || fail "whatis cannot read the NAME section"
+
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES NOTES; do
+  grep -qx "$section" <<<"$rendered" || fail "no section $section"
+done
+
+header=$(grep -m1 '^\.TH ' "$page")
+[[ $header == *"\"linkharvest $version\""* ]] ||
+  fail "the .TH line does not name version $version (the project version in CMakeLists.txt): $header"
+echo "manual: no warnings, version $version"
