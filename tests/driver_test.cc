@@ -235,6 +235,15 @@ class ParallelRunTest : public DriverTest {
     }
     page("other.txt", "<a href=\"no.html\">");
   }
+
+  // One page, whose output takes several blocks, among files that are no pages.
+  void one_page() {
+    std::string data;
+    for (int j = 0; j < 40000; ++j) data += "<a href=\"only/" + std::to_string(j) + ".x\">";
+    page("only.htm", data);
+    fake_os().files["dir.htm"].directory = true;
+    page("other.txt", "<a href=\"no.html\">");
+  }
 };
 
 TEST_F(ParallelRunTest, GivesTheOneThreadRun) {
@@ -242,6 +251,14 @@ TEST_F(ParallelRunTest, GivesTheOneThreadRun) {
   EXPECT_EQ(one.messages.size(), 14u);  // the pages that fail show in the run
   EXPECT_GT(one.writes.size(), 10u);    // the output takes many blocks
   expect_same_on_any_threads([&] {}, "no page");
+  expect_same_on_any_threads([&] { one_page(); }, "one page");
+  expect_same_on_any_threads(
+      [&] {
+        one_page();
+        fake_os().files["only.htm"].read_error = EIO;
+        fake_os().files["only.htm"].read_error_at = 300000;
+      },
+      "one page that cannot be read to its end");
   expect_same_on_any_threads(
       [&] {
         many_pages();
@@ -251,6 +268,17 @@ TEST_F(ParallelRunTest, GivesTheOneThreadRun) {
 }
 
 TEST_F(ParallelRunTest, AFailedWriteStopsItWhereItStopsOneThread) {
+  for (const int failing : {1, 3}) {
+    expect_same_on_any_threads(
+        [&] {
+          one_page();
+          int writes = 0;
+          fake_os().fault = [writes, failing](const std::string& call) mutable {
+            return call == "write" && ++writes == failing ? ENOSPC : 0;
+          };
+        },
+        "one page, write " + std::to_string(failing) + " fails");
+  }
   const int writes = static_cast<int>(outcome_of([&] { many_pages(); }, 1).writes.size());
   for (const int failing : {1, 2, writes / 3, writes / 2, writes - 1, writes}) {
     expect_same_on_any_threads(

@@ -71,6 +71,13 @@ class Pipeline {
   // The writer's loop, on the calling thread; ends with every worker joined.
   void write_all() {
     feed();
+    if (alone_) {
+      // A single page gains nothing from the workers: this thread reads it as the one-thread
+      // loop does, straight into the output.
+      write_alone(slots_[0].name);
+      finish();
+      return;
+    }
     for (std::size_t head = 0; head < fed_.load(std::memory_order_relaxed); ++head) {
       Slot& s = slots_[head % window_];
       if (!drain(s)) break;
@@ -82,12 +89,30 @@ class Pipeline {
       head_.store(head + 1, std::memory_order_release);
       feed();
     }
+    finish();
+  }
+
+ private:
+  // Stops the workers and waits for them.
+  void finish() {
     stop_.store(true);
     wake_all();
     for (std::thread& t : threads_) t.join();
   }
 
- private:
+  void write_alone(const ShortString& name) {
+    auto vstup = std::make_unique<Text>();
+    ScannerState scanner;
+    const PageResult result = harvest_page(
+        *vstup, scanner, name, maska_,
+        [&](std::string_view value) {
+          write_bytes(vystup_, value);
+          write_line_end(vystup_);
+        },
+        [] { return true; });
+    if (vystup_.os_error == 0) settled_(name, result);
+  }
+
   // Hands pages from the search to the window. Pages go in batches, once half the window is free,
   // so that waking the workers costs one call for many pages rather than one for each.
   void feed() {
@@ -105,6 +130,10 @@ class Pipeline {
       }
       slots_[(fed + added) % window_].name = hledat_.name;
       find_next(hledat_);
+    }
+    if (fed == 0 && listing_done_ && added == 1) {
+      alone_ = true;  // the whole listing is one page: kept back from the workers
+      return;
     }
     std::lock_guard lock(mutex_);
     fed_.store(fed + added, std::memory_order_release);
@@ -221,6 +250,7 @@ class Pipeline {
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> threads_;
   bool listing_done_ = false;  // the writer has seen the listing's end
+  bool alone_ = false;         // the listing held one page, which the writer reads itself
 
   std::atomic<std::size_t> fed_{0};    // pages published; page i lives in slot i % window_
   std::atomic<std::size_t> taken_{0};  // pages taken by workers
