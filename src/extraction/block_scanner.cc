@@ -39,7 +39,7 @@ Bytes16 load16(const char* p) {
 unsigned bits(Hits16 hits) {
 #if defined(__SSE2__)
   return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(hits)));
-#endif
+#else
   std::uint64_t half[2];
   std::memcpy(half, &hits, sizeof half);
   // Each byte is 0x00 or 0xFF: keep bit i of byte i, then sum the eight bytes into the top one.
@@ -47,6 +47,7 @@ unsigned bits(Hits16 hits) {
     return static_cast<unsigned>(((h & 0x8040201008040201) * 0x0101010101010101) >> 56);
   };
   return gather(half[0]) | gather(half[1]) << 8;
+#endif
 }
 
 // The bits of positions from..15 (0..16).
@@ -98,7 +99,8 @@ const char* find(const Run& run, const char* from, const char* to, char c) {
 
 // The text of the tag open just before `at`, or nullptr when the scanner is outside a tag there,
 // given that it is outside one at `known` (<= at): after the last ">" in [known, at) the scanner
-// is outside, and the first "<" after that opens the tag. Looks back sixteen bytes at a time.
+// is outside, and the first "<" after that opens the tag. Looks back 64 bytes at once, then
+// sixteen at a time.
 const char* tag_open_before(const Run& run, const char* known, const char* at) {
   const char* lt = nullptr;  // the first "<" after the last ">", as far back as looked
   const char* to = at;
@@ -253,6 +255,7 @@ bool link_value(std::string_view text, const ShortString& maska, std::string_vie
   const char* t = text.data();
   const char* end = t + std::min<std::size_t>(text.size(), ShortString::kCapacity);
   const Run run{t, end};
+  if (end - t < static_cast<std::ptrdiff_t>(kMarkerLength)) return false;
   // Each "=" with four bytes before it and one after it, from the left: the first that completes
   // the marker is the leftmost marker.
   for (const char* eq = t + 4; eq + 1 < end; ++eq) {
@@ -296,7 +299,8 @@ void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes,
   const char* tag = nullptr;  // once the run is scanned: the text of the tag open at its end
   // A marker starts after `known` (a marker at `known` is outside a tag), so its F at known + 4
   // or later.
-  for (const char* from = known + 4; from < end;) {
+  const auto f_after = [end](const char* k) { return end - k > 4 ? k + 4 : end; };
+  for (const char* from = f_after(known); from < end;) {
     const char* eq = next_f_quote(from, end);
     if (eq == nullptr) break;
     const char* marker = eq - 4;
@@ -323,7 +327,7 @@ void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes,
       }
     }
     known = after.gt + 1;
-    from = known + 4;
+    from = f_after(known);
   }
   if (known != end) tag = tag_open_before(run, known, end);
   if (tag != nullptr) {
