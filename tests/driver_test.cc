@@ -100,10 +100,7 @@ TEST_F(DriverTest, AReadFailureEndsThatPageOnly) {
   // The second block of a.htm cannot be read.
   page("a.htm", "<a href=\"a.html\">" + std::string(kRunBlockSize, ' ') + "<a href=\"lost.html\">");
   page("b.htm", "<a href=\"b.html\">");
-  int reads = 0;
-  fake_os().fault = [&](const std::string& call) {
-    return call == "read" && ++reads == 2 ? EIO : 0;
-  };
+  fake_os().fault = fail_nth("read", 2, EIO);
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), "a.html\r\nb.html\r\n");
   EXPECT_EQ(messages,
@@ -128,10 +125,7 @@ TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
   }
   page("a.htm", links);
   page("b.htm", "<a href=\"b.html\">");
-  int writes = 0;
-  fake_os().fault = [&](const std::string& call) {
-    return call == "write" && ++writes == 2 ? ENOSPC : 0;
-  };
+  fake_os().fault = fail_nth("write", 2, ENOSPC);
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), expected.substr(0, kRunBlockSize));
   EXPECT_FALSE(was_read("b.htm"));
@@ -156,10 +150,7 @@ TEST_F(DriverTest, AFailedFinalWriteOrCloseIsReported) {
 TEST_F(DriverTest, AListingFailureIsReportedAfterThePagesListedSoFar) {
   page("a.htm", "<a href=\"a.html\">");
   page("b.htm", "<a href=\"b.html\">");
-  int finds = 0;
-  fake_os().fault = [&](const std::string& call) {
-    return call == "find" && ++finds == 2 ? EIO : 0;
-  };
+  fake_os().fault = fail_nth("find", 2, EIO);
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), "a.html\r\n");
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot read directory '.': " +
@@ -272,10 +263,7 @@ TEST_F(ParallelRunTest, AFailedWriteStopsItWhereItStopsOneThread) {
     expect_same_on_any_threads(
         [&] {
           one_page();
-          int writes = 0;
-          fake_os().fault = [writes, failing](const std::string& call) mutable {
-            return call == "write" && ++writes == failing ? ENOSPC : 0;
-          };
+          fake_os().fault = fail_nth("write", failing, ENOSPC);
         },
         "one page, write " + std::to_string(failing) + " fails");
   }
@@ -284,10 +272,7 @@ TEST_F(ParallelRunTest, AFailedWriteStopsItWhereItStopsOneThread) {
     expect_same_on_any_threads(
         [&] {
           many_pages();
-          int writes = 0;
-          fake_os().fault = [writes, failing](const std::string& call) mutable {
-            return call == "write" && ++writes == failing ? ENOSPC : 0;
-          };
+          fake_os().fault = fail_nth("write", failing, ENOSPC);
         },
         "write " + std::to_string(failing) + " fails");
   }
@@ -298,10 +283,7 @@ TEST_F(ParallelRunTest, AListingFailureComesAfterThePagesListedBeforeIt) {
     expect_same_on_any_threads(
         [&] {
           many_pages();
-          int finds = 0;
-          fake_os().fault = [finds, failing](const std::string& call) mutable {
-            return call == "find" && ++finds == failing ? EIO : 0;
-          };
+          fake_os().fault = fail_nth("find", failing, EIO);
         },
         "find " + std::to_string(failing) + " fails");
   }

@@ -44,6 +44,13 @@ bool deliver(FakeListing& l, FindData* data, int* error) {
 
 }  // namespace
 
+std::function<int(const std::string&)> fail_nth(const std::string& call, int n, int error) {
+  // The fake asks its fault under its lock, so the count needs none of its own.
+  return [call, n, error, seen = 0](const std::string& c) mutable {
+    return c == call && ++seen == n ? error : 0;
+  };
+}
+
 FakeOs& fake_os() {
   return *the_fake;
 }

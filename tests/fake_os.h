@@ -45,6 +45,9 @@ struct FakeOs {
   OsHandle next_handle = 3;
 };
 
+// A fault for FakeOs::fault that fails the n-th call named `call` (counting from 1) with `error`.
+std::function<int(const std::string& call)> fail_nth(const std::string& call, int n, int error);
+
 // The fake in use, emptied by reset_fake_os().
 FakeOs& fake_os();
 void reset_fake_os();

@@ -256,10 +256,7 @@ TEST_F(TextTest, APendingStatusStopsEveryOperationButAssign) {
 
 TEST_F(TextTest, AFailedReadEndsTheInput) {
   fake_os().files["in"].data = std::string(300, 'x');
-  int reads = 0;
-  fake_os().fault = [&](const std::string& call) {
-    return call == "read" && ++reads == 2 ? EIO : 0;
-  };
+  fake_os().fault = fail_nth("read", 2, EIO);
   Text t;
   assign(t, ShortString("in"));
   reset(t);
@@ -286,10 +283,7 @@ TEST_F(TextTest, ShortWritesAreContinued) {
 TEST_F(TextTest, AFailedWriteLeavesAnExactPrefixForGood) {
   // The first block goes out in two short writes of which the second fails.
   fake_os().max_write = 100;
-  int writes_made = 0;
-  fake_os().fault = [&](const std::string& call) {
-    return call == "write" && ++writes_made == 2 ? ENOSPC : 0;
-  };
+  fake_os().fault = fail_nth("write", 2, ENOSPC);
   Text t;
   open_output(t);
   for (int i = 0; i < 30; ++i) write_line(t, "0123456789");
