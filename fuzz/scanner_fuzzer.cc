@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "extraction/block_scanner.h"
-#include "extraction/scanner.h"
-#include "runtime/short_string.h"
+#include "base/short_string.h"
+#include "scan/block_scanner.h"
+#include "scan/scanner.h"
 
 namespace linkharvest {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "extraction/arguments.h"
+#include "base/command_line.h"
 
 namespace linkharvest {
 namespace {

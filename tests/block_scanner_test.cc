@@ -1,6 +1,6 @@
 // The block scanner against the per-byte step: the same random pages, fed both ways at random
 // run boundaries, must give the same values and leave the same state.
-#include "extraction/block_scanner.h"
+#include "scan/block_scanner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "extraction/driver.h"
+#include "harvest/driver.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "extraction/exit_status.h"
-#include "extraction/page_harvest.h"
 #include "fake_os.h"
+#include "harvest/exit_status.h"
+#include "harvest/page_harvest.h"
 #include "runtime/text.h"
 
 namespace linkharvest {

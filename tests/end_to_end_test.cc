@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "extraction/options.h"
+#include "app/options.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "extraction/options.h"
+#include "app/options.h"
 #include "temp_dir_win32.h"
 
 namespace {

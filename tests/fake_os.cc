@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "extraction/os_find.h"
-#include "extraction/wildcard.h"
+#include "base/wildcard.h"
+#include "platform/os_find.h"
 
 namespace linkharvest {
 namespace {

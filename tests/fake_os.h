@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/os_file.h"
+#include "platform/os_file.h"
 
 namespace linkharvest {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "extraction/driver.h"
-#include "extraction/exit_status.h"
 #include "faulty_posix_calls.h"
+#include "harvest/driver.h"
+#include "harvest/exit_status.h"
 #include "runtime/text.h"
 
 namespace linkharvest {

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "runtime/os_calls_posix.h"
+#include "platform/os_calls_posix.h"
 
 namespace linkharvest {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "extraction/os_find.h"
-#include "runtime/os_file.h"
+#include "platform/os_file.h"
+#include "platform/os_find.h"
 #include "temp_dir_win32.h"
 
 namespace linkharvest {

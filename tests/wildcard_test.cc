@@ -1,4 +1,4 @@
-#include "extraction/wildcard.h"
+#include "base/wildcard.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/os_file.h"
-#include "runtime/short_string.h"
+#include "base/short_string.h"
+#include "platform/os_file.h"
 
 namespace linkharvest {
 

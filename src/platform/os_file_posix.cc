@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/os_calls_posix.h"
-#include "runtime/os_file.h"
+#include "platform/os_calls_posix.h"
+#include "platform/os_file.h"
 
 namespace linkharvest {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "runtime/short_string.h"
+#include "base/short_string.h"
 
 namespace linkharvest {
 

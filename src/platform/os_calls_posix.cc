@@ -1,4 +1,4 @@
-#include "runtime/os_calls_posix.h"
+#include "platform/os_calls_posix.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

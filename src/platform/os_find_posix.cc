@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "extraction/os_find.h"
-#include "extraction/wildcard.h"
-#include "runtime/os_calls_posix.h"
-#include "runtime/short_string.h"
+#include "base/short_string.h"
+#include "base/wildcard.h"
+#include "platform/os_calls_posix.h"
+#include "platform/os_find.h"
 
 namespace linkharvest {
 namespace {

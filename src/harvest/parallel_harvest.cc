@@ -1,4 +1,4 @@
-#include "extraction/parallel_harvest.h"
+#include "harvest/parallel_harvest.h"
 
 #include <algorithm>
 #include <atomic>

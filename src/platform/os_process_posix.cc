@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "extraction/os_process.h"
+#include "platform/os_process.h"
 
 namespace linkharvest {
 namespace {

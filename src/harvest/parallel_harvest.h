@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "extraction/page_harvest.h"
-#include "extraction/search.h"
-#include "runtime/short_string.h"
+#include "base/short_string.h"
+#include "harvest/page_harvest.h"
+#include "runtime/search.h"
 #include "runtime/text.h"
 
 namespace linkharvest {

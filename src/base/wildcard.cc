@@ -1,6 +1,6 @@
-#include "extraction/wildcard.h"
+#include "base/wildcard.h"
 
-#include "runtime/short_string.h"
+#include "base/short_string.h"
 
 namespace linkharvest {
 

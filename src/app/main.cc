@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "extraction/arguments.h"
-#include "extraction/driver.h"
-#include "extraction/exit_status.h"
-#include "extraction/options.h"
-#include "extraction/os_process.h"
-#include "runtime/os_file.h"
+#include "app/options.h"
+#include "harvest/driver.h"
+#include "harvest/exit_status.h"
+#include "platform/os_file.h"
+#include "platform/os_process.h"
+#include "runtime/arguments.h"
 
 namespace {
 

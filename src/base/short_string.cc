@@ -1,4 +1,4 @@
-#include "runtime/short_string.h"
+#include "base/short_string.h"
 
 #include <algorithm>
 #include <cstring>

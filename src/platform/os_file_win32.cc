@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "runtime/os_file.h"
+#include "platform/os_file.h"
 
 namespace linkharvest {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "extraction/scanner.h"
+#include "scan/scanner.h"
 
 namespace linkharvest {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "extraction/os_find.h"
-#include "runtime/short_string.h"
+#include "base/short_string.h"
+#include "platform/os_find.h"
 
 namespace linkharvest {
 

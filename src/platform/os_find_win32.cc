@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "extraction/os_find.h"
+#include "platform/os_find.h"
 
 namespace linkharvest {
 namespace {

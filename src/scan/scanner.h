@@ -6,7 +6,7 @@
 // contains the (upper-case) mask. Nothing is decoded: the value's bytes are given as they stand.
 #pragma once
 
-#include "runtime/short_string.h"
+#include "base/short_string.h"
 
 namespace linkharvest {
 

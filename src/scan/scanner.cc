@@ -1,4 +1,4 @@
-#include "extraction/scanner.h"
+#include "scan/scanner.h"
 
 namespace linkharvest {
 

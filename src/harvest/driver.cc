@@ -1,11 +1,11 @@
-#include "extraction/driver.h"
+#include "harvest/driver.h"
 
 #include <string>
 
-#include "extraction/exit_status.h"
-#include "extraction/page_harvest.h"
-#include "extraction/parallel_harvest.h"
-#include "extraction/search.h"
+#include "harvest/exit_status.h"
+#include "harvest/page_harvest.h"
+#include "harvest/parallel_harvest.h"
+#include "runtime/search.h"
 #include "runtime/text.h"
 
 namespace linkharvest {

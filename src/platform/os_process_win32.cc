@@ -3,8 +3,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "extraction/arguments.h"
-#include "extraction/os_process.h"
+#include "base/command_line.h"
+#include "platform/os_process.h"
 
 namespace linkharvest {
 namespace {

@@ -1,4 +1,4 @@
-#include "extraction/options.h"
+#include "app/options.h"
 
 namespace linkharvest {
 

@@ -1,11 +1,6 @@
-#include "extraction/arguments.h"
-
-#include "extraction/os_process.h"
+#include "base/command_line.h"
 
 namespace linkharvest {
-
-Arguments arguments;
-
 namespace {
 
 bool is_blank(unsigned char c) {
@@ -36,16 +31,6 @@ std::vector<std::string> split_command_line(const char* cmd_line) {
     }
     words.push_back(std::move(word));
   }
-}
-
-void setup_arguments(int argc, char** argv) {
-  arguments.argv = os_argument_words(argc, argv);
-  arguments.argc = static_cast<std::int32_t>(arguments.argv.size());
-}
-
-ShortString param_str(std::int32_t index) {
-  if (index < 0 || index >= arguments.argc) return ShortString();
-  return from_c_string(arguments.argv[static_cast<std::size_t>(index)].c_str());
 }
 
 }  // namespace linkharvest

@@ -1,4 +1,4 @@
-#include "extraction/block_scanner.h"
+#include "scan/block_scanner.h"
 
 #include <algorithm>
 #include <bit>

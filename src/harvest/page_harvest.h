@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "extraction/block_scanner.h"
-#include "extraction/search.h"
+#include "runtime/search.h"
 #include "runtime/text.h"
+#include "scan/block_scanner.h"
 
 namespace linkharvest {
 

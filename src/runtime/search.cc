@@ -1,4 +1,4 @@
-#include "extraction/search.h"
+#include "runtime/search.h"
 
 namespace linkharvest {
 
