@@ -1,46 +1,50 @@
-# What `cmake --install` puts where, and the packages CPack makes from it: a Debian package from
-# the Linux build, a ZIP from the Windows build. Name, version and licence come from the project.
+# What `cmake --install` puts where, and the packages CPack makes from it: a ZIP from the Windows
+# build, and a source tarball (`make package_source`). The Debian package is made by debian/
+# with debhelper (dpkg-buildpackage), which gives what CPack's DEB generator cannot: the build
+# flags and hardening of dpkg-buildflags, a -dbgsym package, a source package, the changelog
+# and copyright in Debian's form, and builds that are the same byte for byte.
 
 include(GNUInstallDirs)
 
 if(WIN32)
-  # A folder to unpack anywhere: the program beside its README and licence.
+  # A folder to unpack anywhere: the program beside a README for Windows users and the licence,
+  # both as text files with CR LF line ends that Notepad opens by their extension.
+  configure_file(packaging/windows/README.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS linkharvest RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS linkharvest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES man/linkharvest.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  set(CPACK_GENERATOR DEB)
+  # A tarball of the installed tree; the Debian package comes from debian/.
+  set(CPACK_GENERATOR TGZ)
 endif()
 
 set(CPACK_PACKAGE_NAME linkharvest)
 set(CPACK_PACKAGE_VENDOR "linkharvest developers")
-set(CPACK_PACKAGE_CONTACT "linkharvest developers"
-    CACHE STRING "Who answers for the packages (the Debian Maintainer field)")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "collect the link targets of the HTML pages in a folder")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The summary above is the first line; this is the rest.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "linkharvest reads every file of the current directory whose name matches
-*.htm* and writes the value of every double-quoted HREF attribute found inside
-a tag to vystup.txt, one per line ending in CR LF, byte for byte as it stands
-in the page. An optional mask keeps only the values that contain it. Nothing
-is parsed, decoded, resolved, sorted or de-duplicated; failures are reported
-on standard error and in the exit status.")
-# The libraries the program links against decide its dependencies where dpkg-shlibdeps can tell.
-find_program(LINKHARVEST_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(LINKHARVEST_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-endif()
+# The source tarball, linkharvest-VERSION.tar.gz: the source tree without what builds, tests,
+# benchmarks, editors and the version control leave in it (the names .gitignore lists, the Wine
+# prefixes inside the build trees among them). `git archive HEAD` gives the committed files.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME linkharvest-${PROJECT_VERSION})
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" binary "${PROJECT_BINARY_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+  "/\\.git$" "/\\.git/" "/\\.cache/" "\\.swp$" "~$"
+  # Build trees: any build*/ folder at the top, the one dpkg-buildpackage makes, and this one.
+  "^${source}/build[^/]*/" "^${source}/obj-[^/]*/"
+  "^${binary}/"
+  "^${source}/examples/vystup\\.txt$" "^${source}/bench/corpora/"
+  # What dpkg-buildpackage leaves in debian/.
+  "^${source}/debian/\\.debhelper/" "^${source}/debian/linkharvest[^/]*/"
+  "^${source}/debian/tmp/" "^${source}/debian/files$"
+  "^${source}/debian/debhelper-build-stamp$" "\\.substvars$" "\\.debhelper\\.log$")
 
 include(CPack)

@@ -188,9 +188,9 @@ TEST_F(EndToEndTest, FixtureSiteByteForByte) {
 TEST_F(EndToEndTest, RawCommandLines) {
   page("p.htm",
        "<a href=\"x.html\"><a href=\"#top\"><a href=\"http://A B\"><a href=\"it's\">"
-       "<a href=\"\xe9.x\"><a href=\"a\\b.x\"><a href=\"t\tb\">");
+       "<a href=\"\xe9.x\"><a href=\"\xc3\xa9.x\"><a href=\"a\\b.x\"><a href=\"t\tb\">");
   const std::string program = std::string("\"") + LINKHARVEST_PROGRAM + "\"";
-  const std::string dotted = "x.html\r\n\xe9.x\r\na\\b.x\r\n";
+  const std::string dotted = "x.html\r\n\xe9.x\r\n\xc3\xa9.x\r\na\\b.x\r\n";
   struct Case {
     std::string line;  // the whole command line, the program's name first
     std::string expected;
@@ -208,8 +208,10 @@ TEST_F(EndToEndTest, RawCommandLines) {
       {program + " it'", "it's\r\n"},
       {program + " a\\b", "a\\b.x\r\n"},
       {program + " a\\\"b", "a\\b.x\r\n"},
-      {program + " \xe9", "\xe9.x\r\n"},
-      {program + " \xc9", ""},
+      // The command line comes in UTF-8: "\xc3\xa9" is e with an acute accent; its capital
+      // does not match, as only ASCII letters are compared regardless of case.
+      {program + " \xc3\xa9", "\xc3\xa9.x\r\n"},
+      {program + " \xc3\x89", ""},
       {program + " " + std::string(255, 'x') + "!", ""},
       // The first word is the name as typed; it need not be the program's.
       {"any\" name\" #", "#top\r\n"},
@@ -224,8 +226,9 @@ TEST_F(EndToEndTest, RawCommandLines) {
 }
 
 TEST_F(EndToEndTest, PagesInTheOrderOfTheSearch) {
-  const std::vector<std::string> names = {"b.htm",  "A.html",   "a.htm",       "_.htm",     "c.HTM",
-                                          "zz.htm", "\xe9.htm", ".hidden.htm", "system.htm"};
+  const std::vector<std::string> names = {"b.htm",        "A.html",      "a.htm",
+                                          "_.htm",        "c.HTM",       "zz.htm",
+                                          "\xc3\xa9.htm", ".hidden.htm", "system.htm"};
   for (const std::string& n : names) page(n, link_page(n));
   SetFileAttributesA(path("system.htm").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   fs::create_directory(path("dir.html"));
@@ -238,6 +241,42 @@ TEST_F(EndToEndTest, PagesInTheOrderOfTheSearch) {
   EXPECT_EQ(r.status, 0u);
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(output(), expected);
+}
+
+// Names that the ANSI code pages cannot spell (Czech and Japanese letters, here in UTF-8) are
+// read through the program's UTF-8 code page: each page is harvested, a mask in such letters
+// selects, and a page that fails is named as it is spelled.
+TEST_F(EndToEndTest, NamesBeyondTheAnsiCodePage) {
+  ASSERT_EQ(GetACP(), static_cast<UINT>(CP_UTF8)) << "the test's manifest sets no UTF-8 code page";
+  const std::string czech = "p\xc5\x99\x65hled.html";            // prehled with r caron
+  const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac.html";  // two kanji: Japan
+  const std::string accented = "\xc3\xa9t\xc3\xa9.htm";          // ete with acute accents
+  for (const std::string& n : {czech, japanese, accented}) page(n, link_page(n));
+  std::string all;
+  for (const std::string& n : listed_pages()) all += n + ".x\r\n";
+  ASSERT_EQ(listed_pages().size(), 3u);
+
+  Result r = run();
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(output(), all);
+
+  r = run(" \xe6\x97\xa5");
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(output(), japanese + ".x\r\n");
+
+  for (const std::string& held : {czech, japanese}) {
+    std::string expected;
+    for (const std::string& n : listed_pages()) {
+      if (n != held) expected += n + ".x\r\n";
+    }
+    const Holder holder(path(held), GENERIC_READ, 0);
+    r = run();
+    EXPECT_EQ(r.status, 1u) << held;
+    EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot open '" + held +
+                            "': " + reason(ERROR_SHARING_VIOLATION) + "\n");
+    EXPECT_EQ(output(), expected) << held;
+  }
 }
 
 TEST_F(EndToEndTest, AnExistingOutputIsReplacedAndNoPagesGiveAnEmptyOne) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cpack -G ZIP` in the Windows build makes linkharvest-VERSION-win32.zip holding one folder with
-# linkharvest.exe, README.md and LICENSE; the program from it runs through the emulator, if given.
+# linkharvest.exe, README.txt and LICENSE.txt, the two texts with CR LF line ends, and the
+# program from it runs through the emulator, if given.
 # Usage: zip_test.sh CMAKE CPACK BUILD_DIR VERSION [EMULATOR...]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -17,8 +18,8 @@ zip=$work/out/linkharvest-$version-win32.zip
 
 folder=linkharvest-$version-win32
 files=$("$cmake" -E tar tf "$zip" | grep -v '/$' | LC_ALL=C sort)
-expected="$folder/LICENSE
-$folder/README.md
+expected="$folder/LICENSE.txt
+$folder/README.txt
 $folder/linkharvest.exe"
 [ "$files" = "$expected" ] || fail "the ZIP holds:"$'\n'"$files"
 
@@ -26,6 +27,36 @@ mkdir "$work/unpacked"
 (cd "$work/unpacked" && "$cmake" -E tar xf "$zip")
 exe=$work/unpacked/$folder/linkharvest.exe
 [ "$(head -c 2 "$exe")" = MZ ] || fail "linkharvest.exe is no Windows program"
-cmp "$work/unpacked/$folder/LICENSE" "$(dirname "$0")/../../LICENSE" || fail "another LICENSE"
+# The texts: every line ends in CR LF; the licence is LICENSE's text; the README names the
+# version and tells how to run the program from cmd and what its exit status means.
+for text in LICENSE.txt README.txt; do
+  file=$work/unpacked/$folder/$text
+  lines=$(wc -l <"$file")
+  [ "$lines" -gt 5 ] || fail "$text has $lines lines"
+  [ "$(grep -c $'\r$' "$file")" = "$lines" ] || fail "$text has lines without CR LF"
+  tail -c 2 "$file" | cmp -s - <(printf '\r\n') || fail "$text does not end in CR LF"
+  grep -q $'\r.' "$file" && fail "$text has a CR inside a line"
+done
+tr -d '\r' <"$work/unpacked/$folder/LICENSE.txt" | cmp - "$(dirname "$0")/../../LICENSE" ||
+  fail "LICENSE.txt is not LICENSE"
+readme=$work/unpacked/$folder/README.txt
+for phrase in "linkharvest $version" "cmd" "cd /d" "linkharvest.exe" "vystup.txt" "exit status" \
+  "%ERRORLEVEL%" "LICENSE.txt"; do
+  grep -qF "$phrase" "$readme" || fail "README.txt does not mention '$phrase'"
+done
+[ "$(awk '{ if (length > 80) n++ } END { print n + 0 }' "$readme")" = 0 ] ||
+  fail "README.txt has lines longer than 79 characters"
+# Its resources: the manifest with the UTF-8 code page, and the version resource's strings
+# (UTF-16, each name followed by its value).
+if command -v strings >/dev/null; then
+  grep -q '<activeCodePage [^>]*>UTF-8</activeCodePage>' <(strings "$exe") ||
+    fail "linkharvest.exe declares no UTF-8 code page"
+  resource=$(strings -el "$exe" | tr '\n' '|')
+  for pair in "ProductName|linkharvest|" "ProductVersion|$version|" "FileVersion|$version|"; do
+    [[ $resource == *"|$pair"* ]] || fail "linkharvest.exe's version resource lacks $pair"
+  done
+  [[ $resource == *"|LegalCopyright|Copyright "*"; MIT License|"* ]] ||
+    fail "linkharvest.exe's version resource names no licence"
+fi
 if (($#)); then check_version "$version" "$@" "$exe"; fi
-echo "zip: $(basename "$zip") holds linkharvest.exe, README.md and LICENSE"
+echo "zip: $(basename "$zip") holds linkharvest.exe, README.txt and LICENSE.txt"
