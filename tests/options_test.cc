@@ -42,6 +42,17 @@ TEST(ClassifyFirstArgumentTest, OnlyTheWholeWordsAreRequests) {
   }
 }
 
+// A user who tries -h or a wildcard must learn from the help that both are masks.
+TEST(HelpTextTest, SaysThatEveryOtherWordIsAMaskAndNoPattern) {
+  for (const bool windows : {false, true}) {
+    const std::string text = help_text(windows);
+    EXPECT_NE(text.find("\nEvery other first argument, -h too, is a MASK and writes vystup.txt.\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("a substring and not a\n           pattern (*.css selects nothing)"),
+              std::string::npos);
+  }
+}
+
 TEST(HelpTextTest, NamesSlashQuestionOnlyWhereItIsAnOptionAndFitsATerminal) {
   EXPECT_EQ(help_text(false).find("/?"), std::string::npos);
   EXPECT_NE(help_text(true).find("/?         the same as --help\n"), std::string::npos);

@@ -22,17 +22,17 @@ std::string help_text(bool slash_question_is_help) {
       "letter case, to vystup.txt: one value per line, ending in CR LF, byte for\n"
       "byte as it stands in the page.\n"
       "\n"
-      "MASK       write only the values that contain MASK, ASCII letters compared\n"
-      "           regardless of case; without MASK, or with an empty one, the mask\n"
-      "           is \".\" and only values with a full stop are written\n"
+      "MASK       write only the values that contain MASK, a substring and not a\n"
+      "           pattern (*.css selects nothing), ASCII letters compared regardless\n"
+      "           of case; without MASK, or with an empty one, the mask is \".\" and\n"
+      "           only values with a full stop are written\n"
       "--help     print this text and exit\n"
       "--version  print the version and exit\n";
   if (slash_question_is_help) text += "/?         the same as --help\n";
   text +=
       "\n"
-      "Only these words, each as the whole first argument, are options; any other\n"
-      "first argument is a mask, even one that starts with a dash. As the mask\n"
-      "ignores letter case, linkharvest --HELP harvests with the mask --help.\n"
+      "Every other first argument, -h too, is a MASK and writes vystup.txt.\n"
+      "As the mask ignores letter case, linkharvest --HELP harvests with --help.\n"
       "\n"
       "Exit status: 0 when every page was read to its end and all of vystup.txt\n"
       "was written; 1 when vystup.txt could not be created, locked or written in\n"
