@@ -17,8 +17,13 @@ rendered=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>"$work/warnings") ||
 
 lexgrog "$page" >/dev/null || fail "whatis cannot read the NAME section"
 
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES NOTES; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES NOTES "SEE ALSO"; do
   grep -qx "$section" <<<"$rendered" || fail "no section $section"
+done
+# The tools that the README compares the program with, and those its recipes use.
+see_also=$(sed -n '/^SEE ALSO$/,$p' <<<"$rendered")
+for tool in 'find(1)' 'grep(1)' 'python3(1)' 'rg(1)' 'sort(1)'; do
+  grep -qF "$tool" <<<"$see_also" || fail "SEE ALSO does not name $tool"
 done
 
 header=$(grep -m1 '^\.TH ' "$page")
