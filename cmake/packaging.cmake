@@ -33,6 +33,9 @@ set(CPACK_STRIP_FILES ON)
 # benchmarks, editors and the version control leave in it (the names .gitignore lists, the Wine
 # prefixes inside the build trees among them). `git archive HEAD` gives the committed files.
 set(CPACK_SOURCE_GENERATOR TGZ)
+# The values reach CPack's configuration as they are written here, backslashes of the regular
+# expressions included.
+set(CPACK_VERBATIM_VARIABLES YES)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME linkharvest-${PROJECT_VERSION})
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source "${PROJECT_SOURCE_DIR}")
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" binary "${PROJECT_BINARY_DIR}")

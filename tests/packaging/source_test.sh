@@ -17,6 +17,7 @@ git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1 || {
 
 "$cpack" --config "$build/CPackSourceConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   fail "cpack exited with $?: $(cat "$work/cpack.log")"
+! grep -i -A12 'warning' "$work/cpack.log" || fail "cpack warns"
 tarball=$work/out/linkharvest-$version.tar.gz
 [ -f "$tarball" ] || fail "no $(basename "$tarball"); cpack made: $(ls "$work/out")"
 
