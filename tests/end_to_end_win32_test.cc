@@ -1,6 +1,7 @@
 // The built Windows program, run in temporary directories of pages through CreateProcessA with
 // raw command lines; "vystup.txt" is compared byte for byte. Other processes' handles are played
-// by handles of this test process, which the program does not inherit.
+// by handles of this test process, which the program does not inherit. Like the program, this test
+// declares the UTF-8 code page in its manifest: names, command lines and messages are UTF-8.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
