@@ -3,6 +3,7 @@
 # mode, dependencies that the packages installed here meet, and the program from it runs.
 # Usage: deb_test.sh CPACK BUILD_DIR VERSION FIXTURE_SITE
 set -euo pipefail
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 cpack=$1
 build=$2
