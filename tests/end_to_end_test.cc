@@ -20,16 +20,17 @@ namespace fs = std::filesystem;
 // One run of the program and what it must do.
 struct Scenario {
   std::string name{};  // letters and digits only
-  // Lays out the directory of pages (given the fixture's path maker) before the run.
+  // Lays out the directory of pages before the run; given the fixture's path of a name.
   std::function<void(const std::function<std::string(const std::string&)>& path)> lay_out{};
   std::vector<std::string> args{};
   // Held from before the run until after it: the path of "vystup.txt" is given. May be empty.
   std::function<std::shared_ptr<void>(const std::string& output)> during{};
   int status = 0;
-  std::string errors{};                 // on standard error
-  std::string printed{};                // on standard output
-  std::optional<std::string> output{};  // what "vystup.txt" holds after; nullopt: not looked at
-  bool no_output = false;               // "vystup.txt" must not exist after
+  std::string errors{};   // on standard error
+  std::string printed{};  // on standard output
+  // What "vystup.txt" holds after the run (it must exist); nullopt: not looked at.
+  std::optional<std::string> output{};
+  bool no_output = false;  // "vystup.txt" must not exist after the run
 };
 
 std::string cannot(const std::string& what, const std::string& name, const std::string& reason) {
@@ -237,6 +238,7 @@ TEST_P(EndToEndTable, Runs) {
   EXPECT_EQ(r.errors, s.errors);
   EXPECT_EQ(r.output, s.printed);
   if (s.output) {
+    EXPECT_TRUE(fs::exists(path("vystup.txt")));
     EXPECT_EQ(output(), *s.output);
   }
   if (s.no_output) {
