@@ -3,12 +3,15 @@
 // POSIX calls (faulty_posix_calls.h), which stands in front of the real system.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
 
 namespace linkharvest {
 
 // The kinds of call a test can fail. The in-memory file system makes kOpen, kRead, kWrite, kClose
-// and kFind (a listing's first or next entry); the POSIX table makes every kind but kFind.
+// and kFind (a listing's first or next entry); the POSIX table makes every kind before kFind, one
+// for each of its entries.
 enum class Call : int {
   kOpen,
   kFlock,
@@ -27,11 +30,13 @@ inline constexpr int kCallKinds = static_cast<int>(Call::kFind) + 1;
 // The kind's name in messages: "open", "read", "find"...
 const char* call_name(Call c);
 
-// The calls of the POSIX table, in the order of the Call kinds.
-inline constexpr Call kPosixCalls[] = {
-    Call::kOpen,  Call::kFlock, Call::kFstat,   Call::kFtruncate, Call::kRead,
-    Call::kWrite, Call::kClose, Call::kOpendir, Call::kReaddir,   Call::kClosedir,
-};
+// The calls of the POSIX table: every kind before kFind, in their order. A new POSIX call takes
+// its place among them.
+inline constexpr std::array<Call, static_cast<std::size_t>(Call::kFind)> kPosixCalls = [] {
+  std::array<Call, static_cast<std::size_t>(Call::kFind)> calls{};
+  for (std::size_t i = 0; i < calls.size(); ++i) calls[i] = static_cast<Call>(i);
+  return calls;
+}();
 
 // One failing call: the `nth` call of kind `call` (1-based; 0 hits none) fails with `error` (an
 // errno value).
