@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts: installs Debian packages that are missing, with sudo when not root.
 install_missing() {
   local missing=() p

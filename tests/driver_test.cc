@@ -100,7 +100,7 @@ TEST_F(DriverTest, AReadFailureEndsThatPageOnly) {
   // The second block of a.htm cannot be read.
   page("a.htm", "<a href=\"a.html\">" + std::string(kRunBlockSize, ' ') + "<a href=\"lost.html\">");
   page("b.htm", "<a href=\"b.html\">");
-  fake_os().fault = fail_nth("read", 2, EIO);
+  fake_os().fault = fail_nth(Call::kRead, 2, EIO);
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), "a.html\r\nb.html\r\n");
   EXPECT_EQ(messages,
@@ -125,7 +125,7 @@ TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
   }
   page("a.htm", links);
   page("b.htm", "<a href=\"b.html\">");
-  fake_os().fault = fail_nth("write", 2, ENOSPC);
+  fake_os().fault = fail_nth(Call::kWrite, 2, ENOSPC);
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), expected.substr(0, kRunBlockSize));
   EXPECT_FALSE(was_read("b.htm"));
@@ -134,14 +134,15 @@ TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
 }
 
 TEST_F(DriverTest, AFailedFinalWriteOrCloseIsReported) {
-  for (const char* call : {"write", "close"}) {
+  for (const Call call : {Call::kWrite, Call::kClose}) {
     SetUp();
     page("a.htm", "<a href=\"a.html\">");
-    fake_os().fault = [&](const std::string& c) {
+    fake_os().fault = [&](Call c) {
       // Only the output's close counts: closing a page loses nothing.
-      return c == call && (c != "close" || fake_os().log.back() == "close vystup.txt") ? EIO : 0;
+      return c == call && (c != Call::kClose || fake_os().log.back() == "close vystup.txt") ? EIO
+                                                                                            : 0;
     };
-    EXPECT_EQ(harvest(), kExitFailure) << call;
+    EXPECT_EQ(harvest(), kExitFailure) << call_name(call);
     EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot write 'vystup.txt': " +
                                                  os_error_text(EIO)});
   }
@@ -150,7 +151,7 @@ TEST_F(DriverTest, AFailedFinalWriteOrCloseIsReported) {
 TEST_F(DriverTest, AListingFailureIsReportedAfterThePagesListedSoFar) {
   page("a.htm", "<a href=\"a.html\">");
   page("b.htm", "<a href=\"b.html\">");
-  fake_os().fault = fail_nth("find", 2, EIO);
+  fake_os().fault = fail_nth(Call::kFind, 2, EIO);
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), "a.html\r\n");
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot read directory '.': " +
@@ -263,7 +264,7 @@ TEST_F(ParallelRunTest, AFailedWriteStopsItWhereItStopsOneThread) {
     expect_same_on_any_threads(
         [&] {
           one_page();
-          fake_os().fault = fail_nth("write", failing, ENOSPC);
+          fake_os().fault = fail_nth(Call::kWrite, failing, ENOSPC);
         },
         "one page, write " + std::to_string(failing) + " fails");
   }
@@ -272,7 +273,7 @@ TEST_F(ParallelRunTest, AFailedWriteStopsItWhereItStopsOneThread) {
     expect_same_on_any_threads(
         [&] {
           many_pages();
-          fake_os().fault = fail_nth("write", failing, ENOSPC);
+          fake_os().fault = fail_nth(Call::kWrite, failing, ENOSPC);
         },
         "write " + std::to_string(failing) + " fails");
   }
@@ -283,7 +284,7 @@ TEST_F(ParallelRunTest, AListingFailureComesAfterThePagesListedBeforeIt) {
     expect_same_on_any_threads(
         [&] {
           many_pages();
-          fake_os().fault = fail_nth("find", failing, EIO);
+          fake_os().fault = fail_nth(Call::kFind, failing, EIO);
         },
         "find " + std::to_string(failing) + " fails");
   }

@@ -1,41 +1,24 @@
-// The built Windows program, run in temporary directories of pages through CreateProcessA with
-// raw command lines; "vystup.txt" is compared byte for byte. Other processes' handles are played
-// by handles of this test process, which the program does not inherit. Like the program, this test
-// declares the UTF-8 code page in its manifest: names, command lines and messages are UTF-8.
+// The cases only the Windows program runs: the built program through CreateProcessA with raw
+// command lines, in temporary directories of pages, with the search order and share modes of the
+// system; "vystup.txt" is compared byte for byte. Other processes' handles are played by handles
+// of this test process, which the program does not inherit. Also this platform's facts for the
+// cases both programs run (end_to_end_test.cc). Like the program, this test declares the UTF-8
+// code page in its manifest: names, command lines and messages are UTF-8.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/options.h"
-#include "temp_dir_win32.h"
+#include "end_to_end.h"
 
+namespace linkharvest {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  DWORD status = 0xFFFFFFFF;  // the exit code
-  std::string errors;         // what it wrote on standard error
-  std::string output;         // what it wrote on standard output
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // The system's reason for `code` as the program words it: without the full stop and line end.
 std::string reason(DWORD code) {
@@ -64,133 +47,83 @@ class Holder {
   HANDLE h_;
 };
 
-class EndToEndTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = linkharvest::make_temp_dir("linkharvest-e2e-");
-    ASSERT_FALSE(root_.empty());
-    dir_ = root_ + "\\pages";
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+Holding reading_holder(const char* name, DWORD share) {
+  return {name, [share](const std::string& path) -> std::shared_ptr<void> {
+            return std::make_shared<Holder>(path, GENERIC_READ, share);
+          }};
+}
 
-  std::string path(const std::string& name) const { return dir_ + "\\" + name; }
-  void page(const std::string& name, const std::string& data) { write_file(path(name), data); }
-  std::string output() const { return read_file(path("vystup.txt")); }
+// The names the system's search yields for "*.htm*" in `dir`, in its order, directories left out.
+std::vector<std::string> listed_pages(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA w;
+  HANDLE h = FindFirstFileA((dir + "\\*.htm*").c_str(), &w);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((w.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(w.cFileName);
+  } while (FindNextFileA(h, &w));
+  FindClose(h);
+  return names;
+}
 
-  // Runs the program with `command_line` as its raw command line, in the directory of pages.
-  Result run_line(const std::string& command_line) {
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    const std::string err_path = root_ + "\\stderr", out_path = root_ + "\\stdout";
-    auto create = [&](const std::string& p) {
-      return CreateFileA(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}  // namespace
+
+const EndToEndPlatform& end_to_end_platform() {
+  static const EndToEndPlatform facts = [] {
+    EndToEndPlatform p;
+    p.program = LINKHARVEST_PROGRAM;
+    p.fixtures = LINKHARVEST_FIXTURES;
+    p.windows = true;
+    p.separator = "\\";
+    p.help = help_text(true);
+    p.version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\n";
+    p.output_is_a_directory = reason(ERROR_ACCESS_DENIED);
+    p.held_elsewhere = reason(ERROR_SHARING_VIOLATION);
+    // A hard link: a second name of the same file, which the run then holds without sharing.
+    p.second_name = [](const std::string& existing, const std::string& name) {
+      ASSERT_TRUE(CreateHardLinkA(name.c_str(), existing.c_str(), nullptr)) << GetLastError();
     };
-    HANDLE err = create(err_path), out = create(out_path);
-    HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in;
-    si.hStdOutput = out;
-    si.hStdError = err;
-    PROCESS_INFORMATION pi = {};
-    std::string line = command_line;  // CreateProcessA may write to it
-    Result r;
-    if (CreateProcessA(LINKHARVEST_PROGRAM, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       dir_.c_str(), &si, &pi)) {
-      EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
-      GetExitCodeProcess(pi.hProcess, &r.status);
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
-    } else {
-      ADD_FAILURE() << "cannot start " << LINKHARVEST_PROGRAM << ": " << GetLastError();
-    }
-    CloseHandle(in);
-    CloseHandle(out);
-    CloseHandle(err);
-    r.errors = read_file(err_path);
-    r.output = read_file(out_path);
-    return r;
-  }
+    p.pages_in_order = listed_pages;
+    // Read by another process, whatever it shares: the output is held without sharing.
+    p.output_holders = {
+        reading_holder("SharingNothing", 0),
+        reading_holder("SharingReading", FILE_SHARE_READ),
+        reading_holder("SharingReadingAndWriting", FILE_SHARE_READ | FILE_SHARE_WRITE),
+        reading_holder("SharingAll", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE),
+    };
+    p.processors = {{"AllProcessors", {}}};
+    return p;
+  }();
+  return facts;
+}
 
+namespace {
+
+class EndToEndTest : public EndToEndFixture, public ::testing::Test {
+ protected:
+  void SetUp() override { make_dir(); }
+
+  // Runs the program with `command_line` as its raw command line.
+  ProgramResult run_line(const std::string& command_line) {
+    return run_command({.words = {platform_.program}, .line = command_line});
+  }
   // Runs the program with `arguments` after its quoted name.
-  Result run(const std::string& arguments = "") {
-    return run_line(std::string("\"") + LINKHARVEST_PROGRAM + "\"" + arguments);
+  ProgramResult run(const std::string& arguments = "") {
+    return run_line("\"" + platform_.program + "\"" + arguments);
   }
-
-  // The names the system's search yields for the pattern, in its order, directories left out.
-  std::vector<std::string> listed_pages() const {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA w;
-    HANDLE h = FindFirstFileA(path("*.htm*").c_str(), &w);
-    if (h == INVALID_HANDLE_VALUE) return names;
-    do {
-      if ((w.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(w.cFileName);
-    } while (FindNextFileA(h, &w));
-    FindClose(h);
-    return names;
-  }
-
-  std::string root_;
-  std::string dir_;
+  std::vector<std::string> listed_pages() const { return linkharvest::listed_pages(dir_); }
 };
-
-constexpr char kPrefix[] = "linkharvest: ";
 
 // A page with one link: to `name` followed by ".x".
 std::string link_page(const std::string& name) {
   return "<a href=\"" + name + ".x\">";
 }
 
-TEST_F(EndToEndTest, FixtureSiteByteForByte) {
-  const std::string site = LINKHARVEST_FIXTURES "/site";
-  // Each page alone, then all of them: the whole output is the pages' outputs in the order of
-  // the search, and in name order it is the output the Linux program makes.
-  std::vector<std::pair<std::string, std::string>> named;  // upper-cased name, name
-  for (const auto& entry : fs::directory_iterator(site)) {
-    std::string name = entry.path().filename().string(), key = name;
-    for (char& c : key) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
-    if (key.find(".HTM") != std::string::npos) named.emplace_back(key, name);
-  }
-  std::sort(named.begin(), named.end());
-  std::vector<std::string> pages;
-  for (const auto& [key, name] : named) pages.push_back(name);
-  std::map<std::string, std::string> alone;
-  std::string in_name_order;
-  for (const std::string& p : pages) {
-    fs::copy_file(site + "/" + p, path(p));
-    const Result r = run();
-    EXPECT_EQ(r.status, 0u);
-    alone[p] = output();
-    in_name_order += alone[p];
-    fs::remove(path(p));
-  }
-  EXPECT_EQ(in_name_order, read_file(site + "/expected.txt"));
-
-  for (const auto& entry : fs::directory_iterator(site)) {
-    if (entry.path().filename() != "expected.txt") {
-      fs::copy_file(entry.path(), path(entry.path().filename().string()));
-    }
-  }
-  const Result r = run();
-  EXPECT_EQ(r.status, 0u);
-  EXPECT_EQ(r.errors, "");
-  EXPECT_EQ(r.output, "");
-  std::string in_search_order;
-  for (const std::string& p : listed_pages()) in_search_order += alone.at(p);
-  EXPECT_EQ(output(), in_search_order);
-}
-
 TEST_F(EndToEndTest, RawCommandLines) {
   page("p.htm",
        "<a href=\"x.html\"><a href=\"#top\"><a href=\"http://A B\"><a href=\"it's\">"
        "<a href=\"\xe9.x\"><a href=\"\xc3\xa9.x\"><a href=\"a\\b.x\"><a href=\"t\tb\">");
-  const std::string program = std::string("\"") + LINKHARVEST_PROGRAM + "\"";
+  const std::string program = "\"" + platform_.program + "\"";
   const std::string dotted = "x.html\r\n\xe9.x\r\n\xc3\xa9.x\r\na\\b.x\r\n";
   struct Case {
     std::string line;  // the whole command line, the program's name first
@@ -219,8 +152,8 @@ TEST_F(EndToEndTest, RawCommandLines) {
       {"\"\" #", "#top\r\n"},
   };
   for (const Case& c : cases) {
-    const Result r = run_line(c.line);
-    EXPECT_EQ(r.status, 0u) << c.line;
+    const ProgramResult r = run_line(c.line);
+    EXPECT_EQ(r.status, 0) << c.line;
     EXPECT_EQ(r.errors, "") << c.line;
     EXPECT_EQ(output(), c.expected) << c.line;
   }
@@ -238,8 +171,8 @@ TEST_F(EndToEndTest, PagesInTheOrderOfTheSearch) {
   EXPECT_EQ(listed.size(), names.size());
   std::string expected;
   for (const std::string& n : listed) expected += n + ".x\r\n";
-  const Result r = run();
-  EXPECT_EQ(r.status, 0u);
+  const ProgramResult r = run();
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(output(), expected);
 }
@@ -257,13 +190,13 @@ TEST_F(EndToEndTest, NamesBeyondTheAnsiCodePage) {
   for (const std::string& n : listed_pages()) all += n + ".x\r\n";
   ASSERT_EQ(listed_pages().size(), 3u);
 
-  Result r = run();
-  EXPECT_EQ(r.status, 0u);
+  ProgramResult r = run();
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(output(), all);
 
   r = run(" \xe6\x97\xa5");
-  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(output(), japanese + ".x\r\n");
 
   for (const std::string& held : {czech, japanese}) {
@@ -273,48 +206,10 @@ TEST_F(EndToEndTest, NamesBeyondTheAnsiCodePage) {
     }
     const Holder holder(path(held), GENERIC_READ, 0);
     r = run();
-    EXPECT_EQ(r.status, 1u) << held;
-    EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot open '" + held +
+    EXPECT_EQ(r.status, 1) << held;
+    EXPECT_EQ(r.errors, std::string(kMessagePrefix) + "cannot open '" + held +
                             "': " + reason(ERROR_SHARING_VIOLATION) + "\n");
     EXPECT_EQ(output(), expected) << held;
-  }
-}
-
-TEST_F(EndToEndTest, AnExistingOutputIsReplacedAndNoPagesGiveAnEmptyOne) {
-  write_file(path("vystup.txt"), std::string(1000, 'o'));
-  fs::create_directory(path("dir.htm"));
-  const Result r = run();
-  EXPECT_EQ(r.status, 0u);
-  EXPECT_EQ(r.errors, "");
-  EXPECT_TRUE(fs::exists(path("vystup.txt")));
-  EXPECT_EQ(output(), "");
-}
-
-TEST_F(EndToEndTest, TheOutputCannotBeCreated) {
-  page("a.htm", link_page("a.htm"));
-  fs::create_directory(path("vystup.txt"));
-  const Result r = run();
-  EXPECT_EQ(r.status, 1u);
-  EXPECT_EQ(r.errors, std::string(kPrefix) +
-                          "cannot create 'vystup.txt': " + reason(ERROR_ACCESS_DENIED) + "\n");
-}
-
-TEST_F(EndToEndTest, AHeldOutputIsLeftAsItWas) {
-  page("a.htm", link_page("a.htm"));
-  const DWORD shares[] = {0, FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
-  for (const DWORD share : shares) {
-    write_file(path("vystup.txt"), "previous\r\n");
-    Result r;
-    {
-      const Holder holder(path("vystup.txt"), GENERIC_READ, share);
-      r = run();
-    }
-    EXPECT_EQ(r.status, 1u) << share;
-    EXPECT_EQ(r.errors, std::string(kPrefix) +
-                            "cannot create 'vystup.txt': " + reason(ERROR_SHARING_VIOLATION) + "\n")
-        << share;
-    EXPECT_EQ(output(), "previous\r\n") << share;
   }
 }
 
@@ -334,66 +229,34 @@ TEST_F(EndToEndTest, PagesHeldByOthers) {
   page("c.htm", link_page("c.htm"));
   for (const Case& c : cases) {
     const Holder holder(path("b.htm"), c.access, c.share);
-    const Result r = run();
+    const ProgramResult r = run();
     std::string expected;
     for (const std::string& n : listed_pages()) {
       if (n != "b.htm" || c.readable) expected += n + ".x\r\n";
     }
     EXPECT_EQ(output(), expected) << c.access << " " << c.share;
     if (c.readable) {
-      EXPECT_EQ(r.status, 0u);
+      EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.errors, "");
     } else {
-      EXPECT_EQ(r.status, 1u);
-      EXPECT_EQ(r.errors, std::string(kPrefix) +
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.errors, std::string(kMessagePrefix) +
                               "cannot open 'b.htm': " + reason(ERROR_SHARING_VIOLATION) + "\n");
     }
   }
 }
 
-TEST_F(EndToEndTest, APageThatIsTheOutputIsNeverRead) {
-  page("a.htm", link_page("a.htm"));
-  write_file(path("vystup.txt"), "");
-  // b.htm is a second name of "vystup.txt", which the run holds without sharing.
-  ASSERT_TRUE(CreateHardLinkA(path("b.htm").c_str(), path("vystup.txt").c_str(), nullptr))
-      << GetLastError();
-  const Result r = run();
-  EXPECT_EQ(r.status, 1u);
-  EXPECT_EQ(output(), "a.htm.x\r\n");
-  EXPECT_EQ(r.errors, std::string(kPrefix) +
-                          "cannot open 'b.htm': " + reason(ERROR_SHARING_VIOLATION) + "\n");
-}
-
-TEST_F(EndToEndTest, HelpAndVersionPrintOnStandardOutputAndTouchNothing) {
+TEST_F(EndToEndTest, AQuotedSlashQuestionIsHelp) {
   page("a.htm", "<a href=\"a.html\">");
   write_file(path("vystup.txt"), "previous\r\n");
-  const std::string help = linkharvest::help_text(true);
-  const std::string version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\n";
-  const std::pair<const char*, std::string> cases[] = {
-      {" /?", help}, {" --help", help}, {" --version", version}, {" \"/?\" x", help}};
-  for (const auto& [arguments, expected] : cases) {
-    const Result r = run(arguments);
-    EXPECT_EQ(r.status, 0u) << arguments;
-    EXPECT_EQ(r.output, expected) << arguments;
+  for (const char* arguments : {" \"/?\"", " \"/?\" x"}) {
+    const ProgramResult r = run(arguments);
+    EXPECT_EQ(r.status, 0) << arguments;
+    EXPECT_EQ(r.output, platform_.help) << arguments;
     EXPECT_EQ(r.errors, "") << arguments;
     EXPECT_EQ(output(), "previous\r\n") << arguments;
   }
 }
 
-TEST_F(EndToEndTest, OptionLikeWordsAreMasks) {
-  page("a.htm", "<a href=\"docs/--help.txt\"><a href=\"a-x.html\"><a href=\"q.php/?id=1\">");
-  const std::pair<const char*, std::string> cases[] = {
-      {" -x", "a-x.html\r\n"},
-      {" --HELP", "docs/--help.txt\r\n"},
-      {" /?i", "q.php/?id=1\r\n"},
-      {" /?x", ""},
-  };
-  for (const auto& [arguments, expected] : cases) {
-    const Result r = run(arguments);
-    EXPECT_EQ(r.status, 0u) << arguments;
-    EXPECT_EQ(r.output, "") << arguments;
-    EXPECT_EQ(output(), expected) << arguments;
-  }
-}
-
 }  // namespace
+}  // namespace linkharvest

@@ -9,17 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "faulty_posix_calls.h"
+#include "files.h"
 #include "harvest/driver.h"
 #include "harvest/exit_status.h"
 #include "runtime/text.h"
+#include "temp_dir.h"
 
 namespace linkharvest {
 namespace {
@@ -92,15 +92,6 @@ std::vector<Page> fixture(std::size_t in_block, std::size_t out_block, std::size
   return {a, big, c, d, sub};
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
 std::set<std::string> open_descriptors() {
   std::set<std::string> fds;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.insert(e.path().filename());
@@ -127,11 +118,9 @@ struct Outcome {
 class FaultSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/linkharvest-sweep-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     home_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
 
     // A first run learns the block sizes, so that the fixture spans several blocks whatever
     // they are.
@@ -153,11 +142,7 @@ class FaultSweepTest : public ::testing::Test {
     for (int c = 0; c < kCallKinds; ++c) clean_counts_[c] = clean_calls.count(static_cast<Call>(c));
   }
 
-  void TearDown() override {
-    fs::current_path(home_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { fs::current_path(home_); }
 
   static void lay_out(const std::vector<Page>& pages) {
     for (const Page& p : pages) {
@@ -249,16 +234,12 @@ class FaultSweepTest : public ::testing::Test {
 
   int clean_count(Call c) const { return clean_counts_[static_cast<int>(c)]; }
 
-  fs::path dir_, home_;
+  TempDir dir_{"linkharvest-sweep-"};
+  fs::path home_;
   std::vector<Page> pages_;
   std::string full_;                   // the output of a run in which nothing fails
   Outcome clean_;                      // that run
   int clean_counts_[kCallKinds] = {};  // the calls of that run, by kind
-};
-
-const Call kAllCalls[] = {
-    Call::kOpen,  Call::kFlock, Call::kFstat,   Call::kFtruncate, Call::kRead,
-    Call::kWrite, Call::kClose, Call::kOpendir, Call::kReaddir,   Call::kClosedir,
 };
 
 TEST_F(FaultSweepTest, EveryCallFailedInTurn) {
@@ -286,14 +267,14 @@ TEST_F(FaultSweepTest, EveryCallFailedInTurn) {
     });
   }
   int calls = 0;
-  for (Call c : kAllCalls) calls += clean_count(c);
+  for (Call c : kPosixCalls) calls += clean_count(c);
   std::cout << "[ sweep ] " << runs << " runs, each failing one of the " << calls
             << " calls of a clean run (" << clean_count(Call::kRead) << " reads, "
             << clean_count(Call::kWrite) << " writes)\n";
 }
 
 TEST_F(FaultSweepTest, InterruptedCallsAreNoFailures) {
-  for (Call c : kAllCalls) {
+  for (Call c : kPosixCalls) {
     sweep(c, EINTR, [&](const FaultyPosixCalls&, const Outcome& o) { EXPECT_EQ(o, clean_); });
   }
 }

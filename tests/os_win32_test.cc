@@ -10,7 +10,7 @@
 
 #include "platform/os_file.h"
 #include "platform/os_find.h"
-#include "temp_dir_win32.h"
+#include "temp_dir.h"
 
 namespace linkharvest {
 namespace {
@@ -20,16 +20,12 @@ namespace fs = std::filesystem;
 class OsWin32Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("linkharvest-os-");
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     ASSERT_NE(GetCurrentDirectoryA(sizeof previous_, previous_), 0u);
     ASSERT_TRUE(SetCurrentDirectoryA(dir_.c_str()));
   }
-  void TearDown() override {
-    SetCurrentDirectoryA(previous_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { SetCurrentDirectoryA(previous_); }
 
   static void file(const char* name, const std::string& data) {
     HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -52,6 +48,7 @@ class OsWin32Test : public ::testing::Test {
     return data;
   }
 
+  TempDir temp_{"linkharvest-os-"};
   std::string dir_;
   char previous_[MAX_PATH + 1];
 };

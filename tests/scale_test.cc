@@ -13,11 +13,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "program.h"
+#include "temp_dir.h"
+
 namespace {
+
+using linkharvest::Command;
+using linkharvest::ProgramResult;
+using linkharvest::read_file;
+using linkharvest::run_program;
+using linkharvest::TempDir;
+using linkharvest::write_file;
 
 namespace fs = std::filesystem;
 
@@ -30,21 +40,6 @@ constexpr long kPeakMemoryCeilingKiB = 32 * 1024;
 // The descriptors a run may have: the three standard ones, the output, and a page or the listing,
 // with room to spare but far fewer than the pages of a folder.
 constexpr rlim_t kDescriptorLimit = 16;
-
-struct Result {
-  int status = -1;           // the exit status, or -1 when the program did not exit normally
-  std::string errors;        // what it wrote on standard error
-  long peak_memory_kib = 0;  // its peak resident set
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 // Writes `bytes` at `offset` of the file `p`, creating it when missing.
 void write_at(const fs::path& p, std::uint64_t offset, const std::string& bytes) {
@@ -71,52 +66,25 @@ void write_at(const fs::path& p, std::uint64_t offset, const std::string& bytes)
 class ScaleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string tmpl = (fs::temp_directory_path() / "linkharvest-scale-XXXXXX").string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
 
   // Runs the program in the directory with few descriptors allowed. ru_maxrss also counts the
   // pages this process shares with the child until its exec, so this process keeps its own memory
   // small while it runs the program.
-  Result run() {
-    int err_pipe[2];
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(err_pipe[1], 2);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
+  ProgramResult run() {
+    Command c{.words = {LINKHARVEST_PROGRAM}};
+    c.in_child = [] {
       const struct rlimit files = {kDescriptorLimit, kDescriptorLimit};
-      if (chdir(dir_.c_str()) != 0 || setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
-      execl(LINKHARVEST_PROGRAM, LINKHARVEST_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(err_pipe[1]);
-    Result r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0)
-      r.errors.append(buf, static_cast<std::size_t>(n));
-    close(err_pipe[0]);
-    int wstatus = 0;
-    struct rusage usage = {};
-    EXPECT_EQ(wait4(pid, &wstatus, 0, &usage), pid);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.peak_memory_kib = usage.ru_maxrss;
-    return r;
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+    };
+    return run_program(c, dir_);
   }
 
   // Runs the program and checks what every run must do; the output is left to the caller.
   void harvest() {
-    const Result r = run();
+    const ProgramResult r = run();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.errors.substr(0, 1000), "");
     EXPECT_LT(r.peak_memory_kib, kPeakMemoryCeilingKiB);
@@ -127,6 +95,7 @@ class ScaleTest : public ::testing::Test {
     return same_bytes(read_file(dir_ / "vystup.txt"), expected);
   }
 
+  TempDir temp_{"linkharvest-scale-"};
   fs::path dir_;
 };
 

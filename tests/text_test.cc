@@ -256,7 +256,7 @@ TEST_F(TextTest, APendingStatusStopsEveryOperationButAssign) {
 
 TEST_F(TextTest, AFailedReadEndsTheInput) {
   fake_os().files["in"].data = std::string(300, 'x');
-  fake_os().fault = fail_nth("read", 2, EIO);
+  fake_os().fault = fail_nth(Call::kRead, 2, EIO);
   Text t;
   assign(t, ShortString("in"));
   reset(t);
@@ -283,7 +283,7 @@ TEST_F(TextTest, ShortWritesAreContinued) {
 TEST_F(TextTest, AFailedWriteLeavesAnExactPrefixForGood) {
   // The first block goes out in two short writes of which the second fails.
   fake_os().max_write = 100;
-  fake_os().fault = fail_nth("write", 2, ENOSPC);
+  fake_os().fault = fail_nth(Call::kWrite, 2, ENOSPC);
   Text t;
   open_output(t);
   for (int i = 0; i < 30; ++i) write_line(t, "0123456789");
@@ -301,7 +301,7 @@ TEST_F(TextTest, AFailedWriteLeavesAnExactPrefixForGood) {
 }
 
 TEST_F(TextTest, AFailedCloseOfTheOutputIsAWriteFailure) {
-  fake_os().fault = [](const std::string& call) { return call == "close" ? EIO : 0; };
+  fake_os().fault = [](Call call) { return call == Call::kClose ? EIO : 0; };
   Text t;
   open_output(t);
   close(t);
@@ -343,7 +343,7 @@ struct Reading {
 };
 
 Reading read_in(const std::string& data, int buffer_size, bool by_blocks,
-                const std::function<int(const std::string&)>& fault = {}) {
+                const FaultRule& fault = {}) {
   reset_fake_os();
   fake_os().files["in"].data = data;
   fake_os().fault = fault;
@@ -400,8 +400,8 @@ TEST_F(TextTest, ReadBlockReadsWhatTheByteLoopReads) {
 TEST_F(TextTest, ReadBlockFailsWhereTheByteLoopFails) {
   for (int failing = 1; failing <= 3; ++failing) {
     int reads = 0;
-    const auto fault = [&](const std::string& call) {
-      return call == "read" && ++reads == failing ? EIO : 0;
+    const auto fault = [&](Call call) {
+      return call == Call::kRead && ++reads == failing ? EIO : 0;
     };
     const Reading bytes = read_in(std::string(600, 'x'), 256, false, fault);
     reads = 0;

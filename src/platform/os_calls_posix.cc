@@ -14,8 +14,16 @@ int system_open(const char* path, int flags, mode_t mode) {
 }  // namespace
 
 const PosixCalls kSystemPosixCalls = {
-    system_open, ::flock, ::fstat,   ::ftruncate, ::read,
-    ::write,     ::close, ::opendir, ::readdir,   ::closedir,
+    .open = system_open,
+    .flock = ::flock,
+    .fstat = ::fstat,
+    .ftruncate = ::ftruncate,
+    .read = ::read,
+    .write = ::write,
+    .close = ::close,
+    .opendir = ::opendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
 };
 
 PosixCalls posix_calls = kSystemPosixCalls;

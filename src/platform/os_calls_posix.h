@@ -8,6 +8,8 @@
 
 namespace linkharvest {
 
+// Each entry is set by name (designated initializers) in every table that fills it: the system's
+// own in os_calls_posix.cc and the tests' failing one.
 struct PosixCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*flock)(int fd, int operation);

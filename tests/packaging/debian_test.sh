@@ -7,6 +7,7 @@
 # installed already.
 # Usage: debian_test.sh SOURCE_DIR
 set -euo pipefail
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 source=$(cd "$1" && pwd)
 site=$source/tests/fixtures/site

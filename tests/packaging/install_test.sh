@@ -3,6 +3,7 @@
 # else, and the installed program runs.
 # Usage: install_test.sh CMAKE BUILD_DIR VERSION FIXTURE_SITE
 set -euo pipefail
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 cmake=$1
 build=$2

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the packaging tests: failing, skipping, a scratch directory that is removed at exit, and
 # checks of a program taken out of an install or a package.
 

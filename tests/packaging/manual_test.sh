@@ -3,6 +3,7 @@
 # reader looks for, and it carries the project's version.
 # Usage: manual_test.sh PAGE VERSION
 set -euo pipefail
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 page=$1
 version=$2

@@ -4,6 +4,7 @@
 # prefix, no output of a run. Skipped outside a git checkout.
 # Usage: source_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 cpack=$1
 build=$2

@@ -4,6 +4,7 @@
 # program from it runs through the emulator, if given.
 # Usage: zip_test.sh CMAKE CPACK BUILD_DIR VERSION [EMULATOR...]
 set -euo pipefail
+# shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 cmake=$1
 cpack=$2

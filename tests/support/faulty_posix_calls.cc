@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -9,13 +10,10 @@
 
 namespace linkharvest {
 
-const char* call_name(Call c) {
-  static const char* const kNames[kCallKinds] = {
-      "open",  "flock", "fstat",   "ftruncate", "read",
-      "write", "close", "opendir", "readdir",   "closedir",
-  };
-  return kNames[static_cast<int>(c)];
-}
+// Every entry of the system's table has its wrapper here and its kind in kPosixCalls: a call
+// added to the table without them fails this check.
+static_assert(sizeof(PosixCalls) == std::size(kPosixCalls) * sizeof(void (*)()),
+              "each POSIX call needs a Call kind in fault.h and a wrapper here");
 
 // The wrappers reach the table's state through here.
 struct FaultyCallsAccess {
@@ -172,10 +170,16 @@ FaultyPosixCalls::FaultyPosixCalls() {
   FaultyCallsAccess::fds.clear();
   FaultyCallsAccess::dirs.clear();
   posix_calls = PosixCalls{
-      FaultyCallsAccess::open,      FaultyCallsAccess::flock,   FaultyCallsAccess::fstat,
-      FaultyCallsAccess::ftruncate, FaultyCallsAccess::read,    FaultyCallsAccess::write,
-      FaultyCallsAccess::close,     FaultyCallsAccess::opendir, FaultyCallsAccess::readdir,
-      FaultyCallsAccess::closedir,
+      .open = FaultyCallsAccess::open,
+      .flock = FaultyCallsAccess::flock,
+      .fstat = FaultyCallsAccess::fstat,
+      .ftruncate = FaultyCallsAccess::ftruncate,
+      .read = FaultyCallsAccess::read,
+      .write = FaultyCallsAccess::write,
+      .close = FaultyCallsAccess::close,
+      .opendir = FaultyCallsAccess::opendir,
+      .readdir = FaultyCallsAccess::readdir,
+      .closedir = FaultyCallsAccess::closedir,
   };
 }
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fault.h"
 #include "platform/os_file.h"
 
 namespace linkharvest {
@@ -22,10 +22,10 @@ struct FakeFile {
 struct FakeOs {
   // The files of the current directory, by name; listed in the map's order.
   std::map<std::string, FakeFile> files;
-  // Asked before every call ("open", "read", "write", "close", "find"), with the calls of all
-  // threads taking turns; a non-zero answer is the error code the call fails with. nullptr lets
-  // every call succeed.
-  std::function<int(const std::string& call)> fault;
+  // Asked before every call (Call::kOpen, kRead, kWrite, kClose, kFind), with the calls of all
+  // threads taking turns; a non-zero answer is the error code the call fails with. Empty: every
+  // call succeeds.
+  FaultRule fault;
   // The most bytes one write stores; a larger write is short.
   std::size_t max_write = static_cast<std::size_t>(-1);
   // Every call made, in order, with its file name and byte count where it has them.
@@ -44,9 +44,6 @@ struct FakeOs {
   std::map<OsHandle, Open> open_files;
   OsHandle next_handle = 3;
 };
-
-// A fault for FakeOs::fault that fails the n-th call named `call` (counting from 1) with `error`.
-std::function<int(const std::string& call)> fail_nth(const std::string& call, int n, int error);
 
 // The fake in use, emptied by reset_fake_os().
 FakeOs& fake_os();

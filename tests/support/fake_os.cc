@@ -15,7 +15,7 @@ FakeOs* the_fake = new FakeOs;
 // Taken by every call, so that the threads of a run take turns at the fake.
 std::mutex calls;
 
-int fault(const std::string& call) {
+int fault(Call call) {
   FakeOs& os = fake_os();
   return os.fault ? os.fault(call) : 0;
 }
@@ -44,13 +44,6 @@ bool deliver(FakeListing& l, FindData* data, int* error) {
 
 }  // namespace
 
-std::function<int(const std::string&)> fail_nth(const std::string& call, int n, int error) {
-  // The fake asks its fault under its lock, so the count needs none of its own.
-  return [call, n, error, seen = 0](const std::string& c) mutable {
-    return c == call && ++seen == n ? error : 0;
-  };
-}
-
 FakeOs& fake_os() {
   return *the_fake;
 }
@@ -63,7 +56,7 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
   std::lock_guard lock(calls);
   FakeOs& os = fake_os();
   os.log.push_back(std::string("open ") + name);
-  if (const int e = fault("open")) {
+  if (const int e = fault(Call::kOpen)) {
     *error = e;
     return kUnusedHandle;
   }
@@ -97,7 +90,7 @@ std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
   FakeOs& os = fake_os();
   FakeOs::Open& o = os.open_files.at(h);
   os.log.push_back("read " + o.name + " " + std::to_string(n));
-  if (const int e = fault("read")) {
+  if (const int e = fault(Call::kRead)) {
     *error = e;
     return -1;
   }
@@ -122,7 +115,7 @@ std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) 
   FakeOs& os = fake_os();
   FakeOs::Open& o = os.open_files.at(h);
   os.log.push_back("write " + o.name + " " + std::to_string(n));
-  if (const int e = fault("write")) {
+  if (const int e = fault(Call::kWrite)) {
     *error = e;
     return -1;
   }
@@ -137,7 +130,7 @@ int os_close(OsHandle h) {
   auto it = os.open_files.find(h);
   os.log.push_back("close " + it->second.name);
   os.open_files.erase(it);  // released even when the close fails
-  return fault("close");
+  return fault(Call::kClose);
 }
 
 std::string os_error_text(int error) {
@@ -149,7 +142,7 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
   std::lock_guard lock(calls);
   FakeOs& os = fake_os();
   os.log.push_back(std::string("find ") + pattern);
-  if (const int e = fault("find")) {
+  if (const int e = fault(Call::kFind)) {
     *error = e;
     return kNoFindHandle;
   }
@@ -167,7 +160,7 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
 bool os_find_next(FindHandle h, FindData* data, int* error) {
   std::lock_guard lock(calls);
   fake_os().log.push_back("find next");
-  if (const int e = fault("find")) {
+  if (const int e = fault(Call::kFind)) {
     *error = e;
     return false;
   }

@@ -9,33 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fault.h"
+
 namespace linkharvest {
-
-// The kinds of call in the PosixCalls table.
-enum class Call : int {
-  kOpen,
-  kFlock,
-  kFstat,
-  kFtruncate,
-  kRead,
-  kWrite,
-  kClose,
-  kOpendir,
-  kReaddir,
-  kClosedir,
-};
-inline constexpr int kCallKinds = 10;
-const char* call_name(Call c);
-
-// The one call that is made to fail: the `nth` call of its kind (1-based; 0 hits none) returns
-// failure with `error` as errno. It fails before it has any effect, except that a close or
-// closedir releases what it closes first, as Linux does whatever it reports. EINTR makes it an
-// interrupted call, which the caller is expected to repeat.
-struct Fault {
-  Call call = Call::kOpen;
-  int nth = 0;
-  int error = 0;
-};
 
 // Where the fault struck.
 struct Hit {
@@ -53,7 +29,9 @@ class FaultyPosixCalls {
   FaultyPosixCalls(const FaultyPosixCalls&) = delete;
   FaultyPosixCalls& operator=(const FaultyPosixCalls&) = delete;
 
-  // Set before the run.
+  // Set before the run: the one call that is made to fail (fault.h). It fails before it has any
+  // effect, except that a close or closedir releases what it closes first, as Linux does whatever
+  // it reports. EINTR makes it an interrupted call, which the caller is expected to repeat.
   Fault fault;
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.

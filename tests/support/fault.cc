@@ -1,0 +1,39 @@
+#include "fault.h"
+
+namespace linkharvest {
+
+const char* call_name(Call c) {
+  switch (c) {
+    case Call::kOpen:
+      return "open";
+    case Call::kFlock:
+      return "flock";
+    case Call::kFstat:
+      return "fstat";
+    case Call::kFtruncate:
+      return "ftruncate";
+    case Call::kRead:
+      return "read";
+    case Call::kWrite:
+      return "write";
+    case Call::kClose:
+      return "close";
+    case Call::kOpendir:
+      return "opendir";
+    case Call::kReaddir:
+      return "readdir";
+    case Call::kClosedir:
+      return "closedir";
+    case Call::kFind:
+      return "find";
+  }
+  return "?";
+}
+
+FaultRule fail_nth(Call call, int n, int error) {
+  // A fake asks its rule under its own lock, so the count needs none.
+  return
+      [call, n, error, seen = 0](Call c) mutable { return c == call && ++seen == n ? error : 0; };
+}
+
+}  // namespace linkharvest

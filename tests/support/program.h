@@ -1,0 +1,35 @@
+// Runs a built program as a child process, in a directory, and collects what it did. One
+// implementation per platform (program_posix.cc: fork and exec; program_win32.cc: CreateProcessA).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace linkharvest {
+
+struct Command {
+  // The program's path and its arguments. On Windows, when `line` is empty, the command line is
+  // made from them: the path in double quotes, and each argument that is empty or holds a byte up
+  // to 0x20 (none may hold a double quote).
+  std::vector<std::string> words{};
+  // Windows: the raw command line, taken as it stands. POSIX: unused.
+  std::string line{};
+  // POSIX: runs in the child just before the exec, after its standard descriptors are set (input
+  // from /dev/null, output and error into pipes) and it has entered the directory; it may change
+  // them, its limits or its signals. Windows: unused.
+  std::function<void()> in_child{};
+};
+
+struct ProgramResult {
+  int status = -1;           // the exit status, or -1 when the program did not exit normally
+  std::string errors;        // what it wrote on standard error
+  std::string output;        // what it wrote on standard output
+  long peak_memory_kib = 0;  // its peak resident set, where the system tells it (POSIX)
+};
+
+// Runs `command` with `dir` as its current directory and waits for it to end. A program that
+// cannot be started is a test failure, and a result with status -1.
+ProgramResult run_program(const Command& command, const std::string& dir);
+
+}  // namespace linkharvest
