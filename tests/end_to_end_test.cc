@@ -51,21 +51,23 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
   const auto argument_page = [](const PathOf& path) {
     put(path, "p.htm",
         "<a href=\"x.html\"><a href=\"#top\"><a href=\"http://A B\"><a href=\"it's\">"
-        "<a href=\"\xe9.x\">");
+        "<a href=\"\xc3\xa9.x\">");
   };
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::string expected;
   } masks[] = {
-      {"NoMask", {}, "x.html\r\n\xe9.x\r\n"},
-      {"EmptyMask", {""}, "x.html\r\n\xe9.x\r\n"},
+      {"NoMask", {}, "x.html\r\n\xc3\xa9.x\r\n"},
+      {"EmptyMask", {""}, "x.html\r\n\xc3\xa9.x\r\n"},
       {"FragmentMask", {"#"}, "#top\r\n"},
       {"MaskWithASpaceAndALaterWord", {"http://a b", "ignored"}, "http://A B\r\n"},
       {"Apostrophe", {"'"}, "it's\r\n"},
       {"DashMask", {"-x"}, ""},
-      {"HighByte", {"\xe9"}, "\xe9.x\r\n"},
-      {"HighBytesKeepTheirCase", {"\xc9"}, ""},
+      // e with an acute accent in UTF-8, the encoding of both programs' command lines; its
+      // capital does not match, as only ASCII letters are compared regardless of case.
+      {"HighBytes", {"\xc3\xa9"}, "\xc3\xa9.x\r\n"},
+      {"HighBytesKeepTheirCase", {"\xc3\x89"}, ""},
       {"MaskCutTo255Bytes", {std::string(255, 'x') + "!"}, ""},
   };
   for (const auto& m : masks) {

@@ -142,7 +142,7 @@ TEST_F(ScaleTest, AFolderOf100000Pages) {
     // Letter case alternates; the order folds it.
     std::snprintf(name, sizeof name, i % 2 ? "p%06d.htm" : "P%06d.Html", i);
     std::snprintf(value, sizeof value, "l%06d.html", i);
-    write_file(dir_ / name, link(value));
+    write_file((dir_ / name).string(), link(value));
   }
   harvest();
   std::string expected;
