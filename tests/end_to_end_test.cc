@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -283,31 +284,43 @@ TEST_P(EndToEndTest, AHeldOutputIsLeftAsItWas) {
   const Result r = run_command({"/usr/bin/flock", "vystup.txt", LINKHARVEST_PROGRAM});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, std::string(kPrefix) +
-                          "cannot create 'vystup.txt': Resource temporarily unavailable\n");
+                          "cannot create 'vystup.txt': In use by another process (locked)\n");
   EXPECT_EQ(output(), "previous\r\n");
 }
 
 TEST_P(EndToEndTest, APageThatIsTheOutputIsNeverRead) {
-  page("a.htm", "<a href=\"a.html\">");
-  fs::create_symlink("vystup.txt", dir_ / "b.htm");
-  const Result r = run();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(output(), "a.html\r\n");
-  EXPECT_EQ(r.errors,
-            std::string(kPrefix) + "cannot open 'b.htm': Resource temporarily unavailable\n");
+  // b.htm is a symbolic or a hard link to the "vystup.txt" that the run replaces.
+  for (const bool hard : {false, true}) {
+    page("a.htm", "<a href=\"a.html\">");
+    write_file(dir_ / "vystup.txt", "<a href=\"previous.html\">");
+    if (hard) {
+      fs::create_hard_link(dir_ / "vystup.txt", dir_ / "b.htm");
+    } else {
+      fs::create_symlink("vystup.txt", dir_ / "b.htm");
+    }
+    const Result r = run();
+    EXPECT_EQ(r.status, 1) << hard;
+    EXPECT_EQ(output(), "a.html\r\n") << hard;
+    EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot open 'b.htm': It is the output file\n")
+        << hard;
+    if (hard) {
+      EXPECT_EQ(read_file(dir_ / "b.htm"), "<a href=\"previous.html\">");
+    }
+    fs::remove(dir_ / "b.htm");
+  }
 }
 
 TEST_P(EndToEndTest, AFullDeviceStopsTheRun) {
   page("a.htm", "<a href=\"a.html\">");
-  // A node of its own for the full device where the system lets the test make one: the output's
-  // lock is taken on it, and /dev/full itself may be held by a test running beside this one.
+  // A node of the full device named "vystup.txt": a device is written in place (a link to one
+  // would be replaced).
   const struct stat full = [] {
     struct stat st {};
     stat("/dev/full", &st);
     return st;
   }();
   if (mknod((dir_ / "vystup.txt").c_str(), S_IFCHR | 0666, full.st_rdev) != 0) {
-    fs::create_symlink("/dev/full", dir_ / "vystup.txt");
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
   }
   const Result r = run();
   EXPECT_EQ(r.status, 1);
@@ -315,27 +328,26 @@ TEST_P(EndToEndTest, AFullDeviceStopsTheRun) {
             std::string(kPrefix) + "cannot write 'vystup.txt': No space left on device\n");
 }
 
-TEST_P(EndToEndTest, AFileSizeLimitLeavesAnExactPrefix) {
+TEST_P(EndToEndTest, AFileSizeLimitLeavesThePreviousOutput) {
   struct Case {
     int links;     // in the first page
     rlim_t limit;  // the file-size limit: within the final write, or within one of the many before
   };
   for (const Case c : {Case{2000, 10000}, Case{30000, 300000}}) {
-    std::string links, expected;
-    for (int i = 0; i < c.links; ++i) {
-      links += "<a href=\"page" + std::to_string(i) + ".html\">";
-      expected += "page" + std::to_string(i) + ".html\r\n";
-    }
+    std::string links;
+    for (int i = 0; i < c.links; ++i) links += "<a href=\"page" + std::to_string(i) + ".html\">";
     page("a.htm", links);
     page("b.htm", "<a href=\"b.html\">");
+    write_file(dir_ / "vystup.txt", "previous\r\n");
+    // SIGXFSZ as a shell leaves it: it would end the program unless the program ignores it.
     const Result r = run({}, [&] {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, SIG_DFL);
       const struct rlimit limit = {c.limit, c.limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot write 'vystup.txt': File too large\n");
-    EXPECT_EQ(output(), expected.substr(0, c.limit));
+    EXPECT_EQ(output(), "previous\r\n");
   }
 }
 

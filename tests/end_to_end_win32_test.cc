@@ -272,7 +272,7 @@ TEST_F(EndToEndTest, AHeldOutputIsLeftAsItWas) {
     }
     EXPECT_EQ(r.status, 1u) << share;
     EXPECT_EQ(r.errors, std::string(kPrefix) +
-                            "cannot create 'vystup.txt': " + reason(ERROR_SHARING_VIOLATION) + "\n")
+                            "cannot create 'vystup.txt': In use by another process (locked)\n")
         << share;
     EXPECT_EQ(output(), "previous\r\n") << share;
   }
@@ -305,8 +305,8 @@ TEST_F(EndToEndTest, PagesHeldByOthers) {
       EXPECT_EQ(r.errors, "");
     } else {
       EXPECT_EQ(r.status, 1u);
-      EXPECT_EQ(r.errors, std::string(kPrefix) +
-                              "cannot open 'b.htm': " + reason(ERROR_SHARING_VIOLATION) + "\n");
+      EXPECT_EQ(r.errors,
+                std::string(kPrefix) + "cannot open 'b.htm': In use by another process (locked)\n");
     }
   }
 }
@@ -320,8 +320,8 @@ TEST_F(EndToEndTest, APageThatIsTheOutputIsNeverRead) {
   const Result r = run();
   EXPECT_EQ(r.status, 1u);
   EXPECT_EQ(output(), "a.htm.x\r\n");
-  EXPECT_EQ(r.errors, std::string(kPrefix) +
-                          "cannot open 'b.htm': " + reason(ERROR_SHARING_VIOLATION) + "\n");
+  EXPECT_EQ(r.errors,
+            std::string(kPrefix) + "cannot open 'b.htm': In use by another process (locked)\n");
 }
 
 TEST_F(EndToEndTest, HelpAndVersionPrintOnStandardOutputAndTouchNothing) {

@@ -140,8 +140,18 @@ int os_close(OsHandle h) {
   return fault("close");
 }
 
+void os_discard(OsHandle h) {
+  std::lock_guard lock(calls);
+  FakeOs& os = fake_os();
+  auto it = os.open_files.find(h);
+  os.log.push_back("discard " + it->second.name);
+  os.open_files.erase(it);
+}
+
 std::string os_error_text(int error) {
   if (error == kErrorNotAFile) return "Not a regular file";
+  if (error == kErrorLocked) return "In use by another process (locked)";
+  if (error == kErrorIsOutput) return "It is the output file";
   return std::strerror(error);
 }
 

@@ -16,7 +16,12 @@ enum class Call : int {
   kOpen,
   kFlock,
   kFstat,
-  kFtruncate,
+  kFstatat,
+  kFchmod,
+  kFchown,
+  kLinkat,
+  kRename,
+  kUnlink,
   kRead,
   kWrite,
   kClose,
@@ -24,8 +29,11 @@ enum class Call : int {
   kReaddir,
   kClosedir,
 };
-inline constexpr int kCallKinds = 10;
+inline constexpr int kCallKinds = 15;
 const char* call_name(Call c);
+
+// Calls on a name are counted under that name; an unnamed file (O_TMPFILE) is kUnnamedFile.
+inline constexpr char kUnnamedFile[] = "(unnamed file)";
 
 // The one call that is made to fail: the `nth` call of its kind (1-based; 0 hits none) returns
 // failure with `error` as errno. It fails before it has any effect, except that a close or
@@ -55,6 +63,8 @@ class FaultyPosixCalls {
 
   // Set before the run.
   Fault fault;
+  // Makes every open of an unnamed file (O_TMPFILE) fail as a file system without them does.
+  bool refuse_unnamed_files = false;
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.
   std::function<std::size_t(std::size_t)> shorten_read, shorten_write;

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace linkharvest {
 namespace {
 
@@ -14,8 +16,8 @@ int system_open(const char* path, int flags, mode_t mode) {
 }  // namespace
 
 const PosixCalls kSystemPosixCalls = {
-    system_open, ::flock, ::fstat,   ::ftruncate, ::read,
-    ::write,     ::close, ::opendir, ::readdir,   ::closedir,
+    system_open, ::flock, ::fstat, ::fstatat, ::fchmod,  ::fchown,  ::linkat,   ::rename,
+    ::unlink,    ::read,  ::write, ::close,   ::opendir, ::readdir, ::closedir,
 };
 
 PosixCalls posix_calls = kSystemPosixCalls;
