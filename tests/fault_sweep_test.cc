@@ -2,7 +2,10 @@
 // failed in turn, interrupted in turn, and with short reads and writes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -358,6 +361,30 @@ TEST_P(FaultSweepTest, ShortReadsAndWritesAreNoFailures) {
     FaultyPosixCalls reads;
     reads.shorten_read = shorten;
     EXPECT_EQ(harvest(reads), clean_);
+  }
+}
+
+TEST_P(FaultSweepTest, ASignalMidRunLeavesThePreviousOutputAndNoTemporaryName) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    write_file(kOutput, kPrevious);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The signal comes while the new output is half written.
+      FaultyPosixCalls calls;
+      calls.refuse_unnamed_files = GetParam();
+      int writes = 0;
+      calls.shorten_write = [&](std::size_t n) {
+        if (++writes == 2) raise(sig);
+        return n;
+      };
+      run(ShortString(), [](std::string_view) {});
+      _exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << strsignal(sig);
+    EXPECT_EQ(read_file(kOutput), kPrevious) << strsignal(sig);
+    EXPECT_EQ(folder_names(), names_) << strsignal(sig);
   }
 }
 
