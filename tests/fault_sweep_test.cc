@@ -246,12 +246,14 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
       return clean_;
     }
     // Refusals with a way round: a folder that may not be read is not locked; a previous output
-    // that may not be read is locked through a descriptor for writing; without /proc the
+    // that may not be written is locked through a descriptor for reading; without /proc the
     // unnamed file is linked by its descriptor.
     if (call == Call::kOpen && error == EACCES && (hit.file == "." || hit.file == kOutput)) {
       return clean_;
     }
     if (call == Call::kLinkat && error == ENOENT) return clean_;
+    // A folder that cannot be locked for another reason than a holder is not locked.
+    if (call == Call::kFlock && hit.file == "." && error != EWOULDBLOCK) return clean_;
 
     if (hit.file == kOutput || hit.file == "." || is_new_output(hit.file)) {
       // Whatever fails, the previous output stays as it was.

@@ -221,11 +221,13 @@ OsHandle open_output(const char* name, int* error) {
 
   o.folder_fd =
       retried([] { return posix_calls.open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  // A folder that may not be read cannot be locked; it cannot be listed either.
+  // A folder that may not be read cannot be locked (it cannot be listed either), nor one on a file
+  // system that locks only files opened for writing (NFS): the run goes on without that lock.
   if (o.folder_fd < 0 && errno != EACCES) return refuse(o, errno, error);
   if (o.folder_fd >= 0 &&
       retried([&] { return posix_calls.flock(o.folder_fd, LOCK_EX | LOCK_NB); }) != 0) {
-    return refuse(o, lock_failure(errno), error);
+    if (errno == EWOULDBLOCK) return refuse(o, kErrorLocked, error);
+    close_quietly(o.folder_fd);
   }
 
   struct stat st;
@@ -239,11 +241,12 @@ OsHandle open_output(const char* name, int* error) {
   }
   if (!S_ISREG(st.st_mode)) return refuse(o, unsuitable_output(st), error);
 
-  // The file the name holds is locked, through a descriptor that cannot write it.
+  // The file the name holds is locked, through a descriptor that writes nothing to it. It is
+  // opened for writing where it may be, as some file systems (NFS) lock only such descriptors.
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  o.old_fd = retried([&] { return posix_calls.open(name, O_RDONLY | flags, 0); });
-  if (o.old_fd < 0 && errno == EACCES) {
-    o.old_fd = retried([&] { return posix_calls.open(name, O_WRONLY | flags, 0); });
+  o.old_fd = retried([&] { return posix_calls.open(name, O_WRONLY | flags, 0); });
+  if (o.old_fd < 0 && (errno == EACCES || errno == EPERM || errno == ETXTBSY || errno == EROFS)) {
+    o.old_fd = retried([&] { return posix_calls.open(name, O_RDONLY | flags, 0); });
   }
   if (o.old_fd < 0) return refuse(o, errno, error);
   if (retried([&] { return posix_calls.fstat(o.old_fd, &st); }) != 0) {
