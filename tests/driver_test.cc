@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <random>
@@ -129,6 +130,10 @@ TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), expected.substr(0, kRunBlockSize));
   EXPECT_FALSE(was_read("b.htm"));
+  // The failed output is dropped, not closed into place.
+  const std::vector<std::string>& log = fake_os().log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "close vystup.txt"), log.end());
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot write 'vystup.txt': " +
                                                os_error_text(ENOSPC)});
 }
