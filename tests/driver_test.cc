@@ -94,7 +94,7 @@ TEST_F(DriverTest, APageThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), "a.html\r\nc.html\r\n");
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "linkharvest: cannot open 'b.htm': " + os_error_text(EWOULDBLOCK));
+  EXPECT_EQ(messages[0], "linkharvest: cannot open 'b.htm': In use by another process (locked)");
 }
 
 TEST_F(DriverTest, AReadFailureEndsThatPageOnly) {

@@ -83,7 +83,7 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
     if (o.name == name && conflicts(share_mode, o.share)) busy = true;
   }
   if (busy) {
-    *error = EWOULDBLOCK;
+    *error = kErrorLocked;  // a holder, as the platforms word it
     return kUnusedHandle;
   }
   if (output) os.files[name].data.clear();
