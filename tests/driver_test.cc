@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <random>
@@ -93,7 +94,7 @@ TEST_F(DriverTest, APageThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), "a.html\r\nc.html\r\n");
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "linkharvest: cannot open 'b.htm': " + os_error_text(EWOULDBLOCK));
+  EXPECT_EQ(messages[0], "linkharvest: cannot open 'b.htm': In use by another process (locked)");
 }
 
 TEST_F(DriverTest, AReadFailureEndsThatPageOnly) {
@@ -129,6 +130,10 @@ TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
   EXPECT_EQ(harvest(), kExitFailure);
   EXPECT_EQ(output(), expected.substr(0, kRunBlockSize));
   EXPECT_FALSE(was_read("b.htm"));
+  // The failed output is dropped, not closed into place.
+  const std::vector<std::string>& log = fake_os().log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "close vystup.txt"), log.end());
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot write 'vystup.txt': " +
                                                os_error_text(ENOSPC)});
 }

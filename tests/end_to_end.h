@@ -49,6 +49,8 @@ struct EndToEndPlatform {
   std::string output_is_a_directory;
   // The system's reason when a file is held in a way that conflicts with the program's open.
   std::string held_elsewhere;
+  // The reason given for a page that is a second name of the output.
+  std::string page_is_the_output;
   // Gives the existing file `existing` the second name `name` (a link the system follows).
   std::function<void(const std::string& existing, const std::string& name)> second_name;
   // The pages of `dir` (names matching "*.htm*"; no directories) in the order the run visits them.

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,7 +91,8 @@ const EndToEndPlatform& end_to_end_platform() {
     p.help = help_text(false);
     p.version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\n";
     p.output_is_a_directory = "Is a directory";
-    p.held_elsewhere = "Resource temporarily unavailable";
+    p.held_elsewhere = "In use by another process (locked)";
+    p.page_is_the_output = "It is the output file";
     p.second_name = [](const std::string& existing, const std::string& name) {
       fs::create_symlink(fs::path(existing).filename(), name);
     };
@@ -216,21 +219,21 @@ TEST_P(EndToEndTest, AHeldOutputIsLeftAsItWas) {
       run_command({.words = {"/usr/bin/flock", "vystup.txt", platform_.program}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, std::string(kMessagePrefix) +
-                          "cannot create 'vystup.txt': Resource temporarily unavailable\n");
+                          "cannot create 'vystup.txt': In use by another process (locked)\n");
   EXPECT_EQ(output(), "previous\r\n");
 }
 
 TEST_P(EndToEndTest, AFullDeviceStopsTheRun) {
   page("a.htm", "<a href=\"a.html\">");
-  // A node of its own for the full device where the system lets the test make one: the output's
-  // lock is taken on it, and /dev/full itself may be held by a test running beside this one.
+  // A node of the full device named "vystup.txt": a device is written in place (a link to one
+  // would be replaced).
   const struct stat full = [] {
     struct stat st {};
     stat("/dev/full", &st);
     return st;
   }();
   if (mknod((path("vystup.txt")).c_str(), S_IFCHR | 0666, full.st_rdev) != 0) {
-    fs::create_symlink("/dev/full", path("vystup.txt"));
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
   }
   const ProgramResult r = run();
   EXPECT_EQ(r.status, 1);
@@ -238,28 +241,27 @@ TEST_P(EndToEndTest, AFullDeviceStopsTheRun) {
             std::string(kMessagePrefix) + "cannot write 'vystup.txt': No space left on device\n");
 }
 
-TEST_P(EndToEndTest, AFileSizeLimitLeavesAnExactPrefix) {
+TEST_P(EndToEndTest, AFileSizeLimitLeavesThePreviousOutput) {
   struct Case {
     int links;     // in the first page
     rlim_t limit;  // the file-size limit: within the final write, or within one of the many before
   };
   for (const Case c : {Case{2000, 10000}, Case{30000, 300000}}) {
-    std::string links, expected;
-    for (int i = 0; i < c.links; ++i) {
-      links += "<a href=\"page" + std::to_string(i) + ".html\">";
-      expected += "page" + std::to_string(i) + ".html\r\n";
-    }
+    std::string links;
+    for (int i = 0; i < c.links; ++i) links += "<a href=\"page" + std::to_string(i) + ".html\">";
     page("a.htm", links);
     page("b.htm", "<a href=\"b.html\">");
+    write_file(path("vystup.txt"), "previous\r\n");
+    // SIGXFSZ as a shell leaves it: it would end the program unless the program ignores it.
     const ProgramResult r = run({}, [&] {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, SIG_DFL);
       const struct rlimit limit = {c.limit, c.limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errors,
               std::string(kMessagePrefix) + "cannot write 'vystup.txt': File too large\n");
-    EXPECT_EQ(output(), expected.substr(0, c.limit));
+    EXPECT_EQ(output(), "previous\r\n");
   }
 }
 

@@ -182,7 +182,7 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
                    .output = "previous\r\n"});
   }
 
-  // A page that is a second name of the output, which the run holds, is never read.
+  // A page that is a second name of the output is never read.
   all.push_back({.name = "APageThatIsTheOutputIsNeverRead",
                  .lay_out =
                      [second_name = p.second_name](const PathOf& path) {
@@ -191,7 +191,7 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
                        second_name(path("vystup.txt"), path("b.htm"));
                      },
                  .status = 1,
-                 .errors = cannot("open", "b.htm", p.held_elsewhere),
+                 .errors = cannot("open", "b.htm", p.page_is_the_output),
                  .output = "a.html\r\n"});
   return all;
 }

@@ -78,7 +78,9 @@ const EndToEndPlatform& end_to_end_platform() {
     p.help = help_text(true);
     p.version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\n";
     p.output_is_a_directory = reason(ERROR_ACCESS_DENIED);
-    p.held_elsewhere = reason(ERROR_SHARING_VIOLATION);
+    p.held_elsewhere = "In use by another process (locked)";
+    // The run holds the output without sharing, so a second name of it cannot be opened.
+    p.page_is_the_output = p.held_elsewhere;
     // A hard link: a second name of the same file, which the run then holds without sharing.
     p.second_name = [](const std::string& existing, const std::string& name) {
       ASSERT_TRUE(CreateHardLinkA(name.c_str(), existing.c_str(), nullptr)) << GetLastError();
@@ -208,7 +210,7 @@ TEST_F(EndToEndTest, NamesBeyondTheAnsiCodePage) {
     r = run();
     EXPECT_EQ(r.status, 1) << held;
     EXPECT_EQ(r.errors, std::string(kMessagePrefix) + "cannot open '" + held +
-                            "': " + reason(ERROR_SHARING_VIOLATION) + "\n");
+                            "': In use by another process (locked)\n");
     EXPECT_EQ(output(), expected) << held;
   }
 }
@@ -241,7 +243,7 @@ TEST_F(EndToEndTest, PagesHeldByOthers) {
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.errors, std::string(kMessagePrefix) +
-                              "cannot open 'b.htm': " + reason(ERROR_SHARING_VIOLATION) + "\n");
+                              "cannot open 'b.htm': In use by another process (locked)\n");
     }
   }
 }

@@ -2,7 +2,10 @@
 // failed in turn, interrupted in turn, and with short reads and writes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -102,6 +105,25 @@ std::string message(const char* what, const std::string& name, int error) {
   return std::string("linkharvest: cannot ") + what + " '" + name + "': " + std::strerror(error);
 }
 
+// The message for a lock that another process holds.
+std::string locked(const char* what, const std::string& name) {
+  return std::string("linkharvest: cannot ") + what + " '" + name +
+         "': In use by another process (locked)";
+}
+
+// The names the run uses for the new output before it takes the output's name: the unnamed file,
+// the temporary name, or the unnamed file's name under /proc.
+bool is_new_output(const std::string& name) {
+  return name == kUnnamedFile || name.rfind(".vystup.txt.", 0) == 0 ||
+         name.rfind("/proc/self/fd/", 0) == 0;
+}
+
+std::set<std::string> folder_names() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(".")) names.insert(e.path().filename());
+  return names;
+}
+
 struct Outcome {
   int status = -1;
   std::vector<std::string> messages;
@@ -115,7 +137,8 @@ struct Outcome {
   }
 };
 
-class FaultSweepTest : public ::testing::Test {
+// Run with the unnamed files of the file system, and (true) as where the file system refuses them.
+class FaultSweepTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
@@ -125,6 +148,8 @@ class FaultSweepTest : public ::testing::Test {
     // A first run learns the block sizes, so that the fixture spans several blocks whatever
     // they are.
     lay_out(fixture(1 << 20, 1 << 20, 1));
+    names_ = folder_names();
+    names_.insert(kOutput);
     FaultyPosixCalls probe;
     harvest(probe);
     ASSERT_GT(probe.largest_read_asked, 0u);
@@ -133,6 +158,8 @@ class FaultSweepTest : public ::testing::Test {
 
     pages_ = fixture(probe.largest_read_asked, probe.largest_write_asked, 3);
     lay_out(pages_);
+    names_ = folder_names();
+    names_.insert(kOutput);
     for (const Page& p : pages_) full_ += p.output();
 
     FaultyPosixCalls clean_calls;
@@ -156,8 +183,13 @@ class FaultSweepTest : public ::testing::Test {
   }
 
   // One run over the fixture through `calls`, with the checks that hold after every run.
-  static Outcome harvest(FaultyPosixCalls& calls) {
+  Outcome harvest(FaultyPosixCalls& calls) {
+    calls.refuse_unnamed_files = GetParam();
     write_file(kOutput, kPrevious);
+    // Owned by someone else where the test may give it away: the new output takes the owner.
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown(kOutput, 1, 1), 0);
+    }
     const std::set<std::string> before = open_descriptors();
     Outcome o;
     o.status = run(ShortString(), [&](std::string_view m) { o.messages.emplace_back(m); });
@@ -166,6 +198,7 @@ class FaultSweepTest : public ::testing::Test {
     EXPECT_EQ(calls.misuse, std::vector<std::string>{});
     EXPECT_EQ(inoutres, 0);
     EXPECT_EQ(file_mode, 2);
+    EXPECT_EQ(folder_names(), names_) << "a temporary file was left, or the output lost";
     o.output = read_file(kOutput);
     return o;
   }
@@ -191,23 +224,38 @@ class FaultSweepTest : public ::testing::Test {
       }
       return {kExitFailure, {message("read directory", ".", error)}, out};
     }
-    // A page or a listing loses nothing when it is closed.
-    if (call == Call::kClosedir || (call == Call::kClose && hit.file != kOutput)) return clean_;
+    // A page, a listing, the folder or the previous output loses nothing when it is closed; a
+    // new owner that cannot be given leaves the new output the run's own.
+    if (call == Call::kClosedir || call == Call::kFchown ||
+        (call == Call::kClose && !is_new_output(hit.file))) {
+      return clean_;
+    }
+    // Refusals with a way round: a folder that may not be read is not locked; a previous output
+    // that may not be written is locked through a descriptor for reading; without /proc the
+    // unnamed file is linked by its descriptor.
+    if (call == Call::kOpen && error == EACCES && (hit.file == "." || hit.file == kOutput)) {
+      return clean_;
+    }
+    if (call == Call::kLinkat && error == ENOENT) return clean_;
+    // A folder that cannot be locked for another reason than a holder is not locked.
+    if (call == Call::kFlock && hit.file == "." && error != EWOULDBLOCK) return clean_;
 
-    if (hit.file == kOutput) {
-      switch (call) {
-        case Call::kWrite:
-          // The run ends at the failed write; the bytes written before it stay.
-          return {kExitFailure, {message("write", kOutput, error)}, full_.substr(0, hit.offset)};
-        case Call::kClose:
-          return {kExitFailure, {message("write", kOutput, error)}, full_};
-        default:
-          // Not created, so an existing output is left as it was.
-          return {kExitFailure, {message("create", kOutput, error)}, kPrevious};
+    if (hit.file == kOutput || hit.file == "." || is_new_output(hit.file)) {
+      // Whatever fails, the previous output stays as it was.
+      if (call == Call::kWrite || call == Call::kClose || call == Call::kLinkat ||
+          call == Call::kRename) {
+        return {kExitFailure, {message("write", kOutput, error)}, kPrevious};
       }
+      if (call == Call::kFlock && error == EWOULDBLOCK) {
+        return {kExitFailure, {locked("create", kOutput)}, kPrevious};
+      }
+      return {kExitFailure, {message("create", kOutput, error)}, kPrevious};
     }
     if (call == Call::kRead) {
       return {kExitFailure, {message("read", hit.file, error)}, output_with(hit.file, hit.offset)};
+    }
+    if (call == Call::kFlock && error == EWOULDBLOCK) {
+      return {kExitFailure, {locked("open", hit.file)}, output_with(hit.file, 0)};
     }
     return {kExitFailure, {message("open", hit.file, error)}, output_with(hit.file, 0)};
   }
@@ -236,30 +284,35 @@ class FaultSweepTest : public ::testing::Test {
 
   TempDir dir_{"linkharvest-sweep-"};
   fs::path home_;
+  std::set<std::string> names_;  // the folder's names before and after each run
   std::vector<Page> pages_;
   std::string full_;                   // the output of a run in which nothing fails
   Outcome clean_;                      // that run
   int clean_counts_[kCallKinds] = {};  // the calls of that run, by kind
 };
 
-TEST_F(FaultSweepTest, EveryCallFailedInTurn) {
+TEST_P(FaultSweepTest, EveryCallFailedInTurn) {
   // Each kind of call with the reasons it fails for in the field.
   const struct {
     Call call;
     int error;
   } kFailures[] = {
-      {Call::kOpen, EACCES},       {Call::kOpen, ENOENT},     {Call::kOpen, EMFILE},
-      {Call::kFlock, EWOULDBLOCK}, {Call::kFlock, ENOLCK},    {Call::kFstat, EIO},
-      {Call::kFtruncate, EIO},     {Call::kFtruncate, EPERM}, {Call::kRead, EIO},
-      {Call::kWrite, ENOSPC},      {Call::kWrite, EIO},       {Call::kWrite, EFBIG},
-      {Call::kClose, EIO},         {Call::kClose, ENOSPC},    {Call::kOpendir, EACCES},
-      {Call::kOpendir, EMFILE},    {Call::kReaddir, EIO},     {Call::kClosedir, EIO},
+      {Call::kOpen, EACCES},    {Call::kOpen, ENOENT},       {Call::kOpen, EMFILE},
+      {Call::kOpen, ENOSPC},    {Call::kFlock, EWOULDBLOCK}, {Call::kFlock, ENOLCK},
+      {Call::kFstat, EIO},      {Call::kFstatat, EACCES},    {Call::kFstatat, EIO},
+      {Call::kFchmod, EIO},     {Call::kFchown, EPERM},      {Call::kLinkat, ENOENT},
+      {Call::kLinkat, ENOSPC},  {Call::kLinkat, EIO},        {Call::kRename, EIO},
+      {Call::kRename, EBUSY},   {Call::kUnlink, EIO},        {Call::kRead, EIO},
+      {Call::kWrite, ENOSPC},   {Call::kWrite, EIO},         {Call::kWrite, EFBIG},
+      {Call::kClose, EIO},      {Call::kClose, ENOSPC},      {Call::kOpendir, EACCES},
+      {Call::kOpendir, EMFILE}, {Call::kReaddir, EIO},       {Call::kClosedir, EIO},
   };
   int runs = 0;
   for (const auto& f : kFailures) {
     runs += sweep(f.call, f.error, [&](const FaultyPosixCalls& calls, const Outcome& o) {
       EXPECT_EQ(o, expected(calls));
-      if (calls.hit.file == kOutput && f.call != Call::kClose) {
+      const bool output_side = calls.hit.file == kOutput || is_new_output(calls.hit.file);
+      if (output_side && f.call != Call::kClose && expected(calls) != clean_) {
         // Once the output has failed, no page is opened and nothing more is written.
         EXPECT_EQ(calls.opened_after_hit, std::vector<std::string>{});
         EXPECT_EQ(calls.writes_after_hit, 0);
@@ -273,13 +326,13 @@ TEST_F(FaultSweepTest, EveryCallFailedInTurn) {
             << clean_count(Call::kWrite) << " writes)\n";
 }
 
-TEST_F(FaultSweepTest, InterruptedCallsAreNoFailures) {
+TEST_P(FaultSweepTest, InterruptedCallsAreNoFailures) {
   for (Call c : kPosixCalls) {
     sweep(c, EINTR, [&](const FaultyPosixCalls&, const Outcome& o) { EXPECT_EQ(o, clean_); });
   }
 }
 
-TEST_F(FaultSweepTest, ShortReadsAndWritesAreNoFailures) {
+TEST_P(FaultSweepTest, ShortReadsAndWritesAreNoFailures) {
   const auto one = [](std::size_t) -> std::size_t { return 1; };
   const auto half = [](std::size_t n) { return (n + 1) / 2; };
   const auto one_less = [](std::size_t n) { return n > 1 ? n - 1 : n; };
@@ -292,6 +345,35 @@ TEST_F(FaultSweepTest, ShortReadsAndWritesAreNoFailures) {
     EXPECT_EQ(harvest(reads), clean_);
   }
 }
+
+TEST_P(FaultSweepTest, ASignalMidRunLeavesThePreviousOutputAndNoTemporaryName) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    write_file(kOutput, kPrevious);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The signal comes while the new output is half written.
+      FaultyPosixCalls calls;
+      calls.refuse_unnamed_files = GetParam();
+      int writes = 0;
+      calls.shorten_write = [&](std::size_t n) {
+        if (++writes == 2) raise(sig);
+        return n;
+      };
+      run(ShortString(), [](std::string_view) {});
+      _exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << strsignal(sig);
+    EXPECT_EQ(read_file(kOutput), kPrevious) << strsignal(sig);
+    EXPECT_EQ(folder_names(), names_) << strsignal(sig);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NewFile, FaultSweepTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Named" : "Unnamed";
+                         });
 
 }  // namespace
 }  // namespace linkharvest

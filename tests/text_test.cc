@@ -205,7 +205,7 @@ TEST_F(TextTest, ShareModes) {
   assign(page, ShortString("out"));
   reset(page);
   EXPECT_NE(take_inoutres(), 0);
-  EXPECT_EQ(page.os_error, EWOULDBLOCK);
+  EXPECT_EQ(page.os_error, kErrorLocked);
 
   // A page held by a process that shares reading can be read; one that shares nothing cannot.
   fake_os().held_elsewhere["page"] = kShareRead;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/quote_name.h"
 #include "harvest/exit_status.h"
 #include "harvest/page_harvest.h"
 #include "harvest/parallel_harvest.h"
@@ -25,9 +26,9 @@ constexpr std::uint16_t kAllEntries = 63;
 void report_failure(const Report& report, const char* what, std::string_view name, int reason) {
   std::string line = "linkharvest: cannot ";
   line += what;
-  line += " '";
-  line += name;
-  line += "': ";
+  line += ' ';
+  line += quote_name(name);
+  line += ": ";
   line += os_error_text(reason);
   report(line);
 }

@@ -16,7 +16,7 @@ constexpr int kRunBlockSize = kTextBufferCapacity;
 // How a page ended.
 enum class PageEnd : std::uint8_t {
   kRead,      // read to its end (or to the point where the thread's status stopped it)
-  kNotAPage,  // a directory, FIFO or device named like a page: no failure
+  kNotAPage,  // a directory, FIFO, socket or device named like a page: no failure
   kNoOpen,    // it could not be opened
   kNoRead,    // reading it failed
 };

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace linkharvest {
 namespace {
 
@@ -17,7 +19,12 @@ const PosixCalls kSystemPosixCalls = {
     .open = system_open,
     .flock = ::flock,
     .fstat = ::fstat,
-    .ftruncate = ::ftruncate,
+    .fstatat = ::fstatat,
+    .fchmod = ::fchmod,
+    .fchown = ::fchown,
+    .linkat = ::linkat,
+    .rename = ::rename,
+    .unlink = ::unlink,
     .read = ::read,
     .write = ::write,
     .close = ::close,

@@ -14,7 +14,12 @@ struct PosixCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*flock)(int fd, int operation);
   int (*fstat)(int fd, struct stat* st);
-  int (*ftruncate)(int fd, off_t length);
+  int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+  int (*rename)(const char* oldpath, const char* newpath);
+  int (*unlink)(const char* path);
   ssize_t (*read)(int fd, void* buf, size_t n);
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*close)(int fd);

@@ -17,10 +17,17 @@ constexpr OsHandle kUnusedHandle = -1;
 // stands beside them: the name exists but is no regular file (a directory, a FIFO, a device), so
 // it is not opened for reading.
 constexpr int kErrorNotAFile = -2;
+// More portable codes (-3 is the listing's own, in os_find.h): the file is held by another
+// process (a lock or a sharing mode); a page is the output file itself; the output's name is a
+// block device or a socket, which is never written.
+constexpr int kErrorLocked = -4;
+constexpr int kErrorIsOutput = -5;
+constexpr int kErrorBlockDevice = -6;
+constexpr int kErrorSocket = -7;
 
 enum class OpenFor : std::uint8_t {
   kInput,   // an existing regular file, for reading
-  kOutput,  // created if missing, emptied once it is held, for writing
+  kOutput,  // the one output file of the process, for writing (see below)
 };
 
 // Share modes: kShareNone holds the file so that no other process can open it; kShareRead lets
@@ -31,6 +38,18 @@ constexpr std::uint32_t kShareRead = 1;
 // Opens `name`. Returns the handle, or kUnusedHandle with the reason in *error. On POSIX the
 // descriptor is closed on exec; on Windows the handle is inheritable. The program starts no
 // process, so no open file reaches another one.
+//
+// The output (at most one open at a time) differs by platform:
+// - POSIX: an existing regular file of that name is locked, never written: the bytes go to a new
+//   file of the same folder, which os_close() renames over the name, with the old file's
+//   permission bits (and owner where allowed). os_discard(), a failure, or the end of the process
+//   by a signal leave the name as it was. A symbolic link of that name is replaced, never
+//   followed; a FIFO or character device is written in place; a block device, socket or directory
+//   is refused. A page that is the output file (the file the name holds, or the new one) fails to
+//   open with kErrorIsOutput, and any other name that is no regular file with kErrorNotAFile,
+//   without being opened.
+// - Windows: the file is created or emptied once the share check lets the open through, and
+//   written in place.
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error);
 
 // Reads up to `n` bytes. Returns the count read (0 at the end of the file), or -1 with the reason
@@ -42,8 +61,13 @@ std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error);
 // is not a failure either, the caller writes the rest.
 std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error);
 
-// Closes `h`. Returns 0, or the reason the system gave (the handle is released either way).
+// Closes `h`. Returns 0, or the reason the system gave (the handle is released either way). For
+// the output this puts the new file in place; on a failure the name keeps its previous file.
 int os_close(OsHandle h);
+
+// Closes the output `h` without putting what was written in place, where the platform can: the
+// name keeps its previous file, or stays absent. Any other handle is just closed.
+void os_discard(OsHandle h);
 
 // The system's text for an error code, without a line end.
 std::string os_error_text(int error);

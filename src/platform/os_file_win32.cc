@@ -70,8 +70,19 @@ int os_close(OsHandle h) {
   return 0;
 }
 
+void os_discard(OsHandle h) {
+  // The output was written in place: closing it is all there is to do.
+  CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
 std::string os_error_text(int error) {
   if (error == kErrorNotAFile) return "Not a regular file";
+  // The system's sentence for a file another process holds names no file; this one says what it
+  // is, in the words the POSIX build uses.
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == kErrorLocked) {
+    return "In use by another process (locked)";
+  }
+  if (error == kErrorIsOutput) return "It is the output file";
   char text[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            static_cast<DWORD>(error), 0, text, sizeof text, nullptr);

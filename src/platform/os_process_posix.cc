@@ -18,8 +18,9 @@ namespace {
 //   output. Every closed one is opened on /dev/null: opens take the lowest free descriptor, so
 //   once one is above 2 none of them is closed. A closed standard output is remembered: what is
 //   printed there is lost, and that is a failure.
-// - A write to a pipe or FIFO whose reader has gone fails with EPIPE, reported like any failed
-//   write, instead of ending the process by SIGPIPE before the output is complete.
+// - A write to a pipe or FIFO whose reader has gone fails with EPIPE, and a write past the file
+//   size limit (ulimit -f) with EFBIG, each reported like any failed write, instead of ending the
+//   process by SIGPIPE or SIGXFSZ without a word.
 bool stdout_was_closed = false;
 
 [[maybe_unused]] const bool process_made_safe = [] {
@@ -30,6 +31,7 @@ bool stdout_was_closed = false;
   } while (fd >= 0 && fd <= STDERR_FILENO);
   if (fd >= 0) ::close(fd);
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   return true;
 }();
 

@@ -208,9 +208,15 @@ void close(Text& t) {
   }
   const bool output = t.state == FileState::kOutput;
   if (output) write_out(t);
-  const int reason = os_close(t.handle);
-  // The bytes of an output file may be lost when its close fails; an input's close loses nothing.
-  if (output && reason != 0) fail(t, kWriteFailed, reason);
+  if (output && t.os_error != 0) {
+    // An output that failed is not put in place of the file it was to replace.
+    os_discard(t.handle);
+  } else {
+    const int reason = os_close(t.handle);
+    // The bytes of an output file may be lost when its close fails; an input's close loses
+    // nothing.
+    if (output && reason != 0) fail(t, kWriteFailed, reason);
+  }
   t.handle = kUnusedHandle;
   t.state = FileState::kClosed;
   t.buf_pos = 0;

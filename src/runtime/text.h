@@ -5,8 +5,8 @@
 // assign() and read_end() does nothing: eof() answers true, read_char() yields 0x00 and close()
 // leaves the file open. Only take_inoutres() clears the status.
 //
-// An output file that failed to write stays failed: nothing more is stored or written to it, so
-// the OS file holds an exact prefix of what was written to the variable.
+// An output file that failed to write stays failed: nothing more is stored or written to it, and
+// its close drops it (os_discard) instead of putting it in place.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,8 @@ extern TextLineBreakStyle default_text_line_break_style;  // the line end assign
 void assign(Text& t, const ShortString& name, int buffer_size = kTextBufferSize);
 // Opens the named file for reading: an existing regular file.
 void reset(Text& t);
-// Opens the named file for writing: created, or emptied once it is held.
+// Opens the named file for writing: a new file that close() puts in place of the name (on
+// Windows: the file created, or emptied once it is held).
 void rewrite(Text& t);
 
 // True at the end of the input, at a 0x1A byte while ctrl_z_marks_eof holds (the byte is not
@@ -85,8 +86,9 @@ void write_bytes(Text& t, std::string_view bytes);
 void write_line_end(Text& t);
 // Hands the buffered bytes to the OS.
 void flush(Text& t);
-// Writes out an output file's buffer, closes the OS file and marks `t` closed. A failure to
-// write out or to close an output file is recorded as a write failure.
+// Writes out an output file's buffer, closes the OS file and marks `t` closed. An output file
+// that has failed, or fails to write out, is dropped; otherwise its close puts it in place, and a
+// failure to do so is recorded as a write failure.
 void close(Text& t);
 
 // Returns the pending status and clears it.

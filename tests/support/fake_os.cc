@@ -76,7 +76,7 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
     if (o.name == name && conflicts(share_mode, o.share)) busy = true;
   }
   if (busy) {
-    *error = EWOULDBLOCK;
+    *error = kErrorLocked;  // a holder, as the platforms word it
     return kUnusedHandle;
   }
   if (output) os.files[name].data.clear();
@@ -133,8 +133,18 @@ int os_close(OsHandle h) {
   return fault(Call::kClose);
 }
 
+void os_discard(OsHandle h) {
+  std::lock_guard lock(calls);
+  FakeOs& os = fake_os();
+  auto it = os.open_files.find(h);
+  os.log.push_back("discard " + it->second.name);
+  os.open_files.erase(it);
+}
+
 std::string os_error_text(int error) {
   if (error == kErrorNotAFile) return "Not a regular file";
+  if (error == kErrorLocked) return "In use by another process (locked)";
+  if (error == kErrorIsOutput) return "It is the output file";
   return std::strerror(error);
 }
 

@@ -10,8 +10,18 @@ const char* call_name(Call c) {
       return "flock";
     case Call::kFstat:
       return "fstat";
-    case Call::kFtruncate:
-      return "ftruncate";
+    case Call::kFstatat:
+      return "fstatat";
+    case Call::kFchmod:
+      return "fchmod";
+    case Call::kFchown:
+      return "fchown";
+    case Call::kLinkat:
+      return "linkat";
+    case Call::kRename:
+      return "rename";
+    case Call::kUnlink:
+      return "unlink";
     case Call::kRead:
       return "read";
     case Call::kWrite:

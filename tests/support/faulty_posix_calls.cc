@@ -1,5 +1,7 @@
 #include "faulty_posix_calls.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
@@ -56,10 +58,65 @@ struct FaultyCallsAccess {
 
   static int open(const char* path, int flags, mode_t mode) {
     std::lock_guard lock(mutex);
-    if (strikes(Call::kOpen, path, 0)) return fail(active->fault.error);
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    const std::string name = unnamed ? kUnnamedFile : path;
+    if (strikes(Call::kOpen, name, 0)) return fail(active->fault.error);
+    if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
     const int fd = kSystemPosixCalls.open(path, flags, mode);
-    if (fd >= 0) fds[fd] = Tracked{path};
+    if (fd >= 0) fds[fd] = Tracked{name};
     return fd;
+  }
+
+  static int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    std::lock_guard lock(mutex);
+    if (dirfd != AT_FDCWD) {
+      active->misuse.push_back("fstatat beside a directory descriptor");
+      return fail(EBADF);
+    }
+    if (strikes(Call::kFstatat, path, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.fstatat(dirfd, path, st, flags);
+  }
+
+  static int fchmod(int fd, mode_t mode) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kFchmod);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kFchmod, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.fchmod(fd, mode);
+  }
+
+  static int fchown(int fd, uid_t owner, gid_t group) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kFchown);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kFchown, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.fchown(fd, owner, group);
+  }
+
+  static int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                    int flags) {
+    std::lock_guard lock(mutex);
+    // The file linked is named by its descriptor, directly or through /proc.
+    std::string name = oldpath;
+    if ((flags & AT_EMPTY_PATH) != 0) {
+      Tracked* f = tracked(olddirfd, Call::kLinkat);
+      if (f == nullptr) return fail(EBADF);
+      name = f->name;
+    }
+    if (strikes(Call::kLinkat, name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+  }
+
+  static int rename(const char* from, const char* to) {
+    std::lock_guard lock(mutex);
+    if (strikes(Call::kRename, from, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.rename(from, to);
+  }
+
+  static int unlink(const char* path) {
+    std::lock_guard lock(mutex);
+    if (strikes(Call::kUnlink, path, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.unlink(path);
   }
 
   static int flock(int fd, int operation) {
@@ -76,14 +133,6 @@ struct FaultyCallsAccess {
     if (f == nullptr) return fail(EBADF);
     if (strikes(Call::kFstat, f->name, 0)) return fail(active->fault.error);
     return kSystemPosixCalls.fstat(fd, st);
-  }
-
-  static int ftruncate(int fd, off_t length) {
-    std::lock_guard lock(mutex);
-    Tracked* f = tracked(fd, Call::kFtruncate);
-    if (f == nullptr) return fail(EBADF);
-    if (strikes(Call::kFtruncate, f->name, 0)) return fail(active->fault.error);
-    return kSystemPosixCalls.ftruncate(fd, length);
   }
 
   static ssize_t read(int fd, void* buf, size_t n) {
@@ -173,7 +222,12 @@ FaultyPosixCalls::FaultyPosixCalls() {
       .open = FaultyCallsAccess::open,
       .flock = FaultyCallsAccess::flock,
       .fstat = FaultyCallsAccess::fstat,
-      .ftruncate = FaultyCallsAccess::ftruncate,
+      .fstatat = FaultyCallsAccess::fstatat,
+      .fchmod = FaultyCallsAccess::fchmod,
+      .fchown = FaultyCallsAccess::fchown,
+      .linkat = FaultyCallsAccess::linkat,
+      .rename = FaultyCallsAccess::rename,
+      .unlink = FaultyCallsAccess::unlink,
       .read = FaultyCallsAccess::read,
       .write = FaultyCallsAccess::write,
       .close = FaultyCallsAccess::close,

@@ -13,6 +13,9 @@
 
 namespace linkharvest {
 
+// Calls on a name are counted under that name; an unnamed file (O_TMPFILE) is kUnnamedFile.
+inline constexpr char kUnnamedFile[] = "(unnamed file)";
+
 // Where the fault struck.
 struct Hit {
   bool happened = false;
@@ -33,6 +36,8 @@ class FaultyPosixCalls {
   // effect, except that a close or closedir releases what it closes first, as Linux does whatever
   // it reports. EINTR makes it an interrupted call, which the caller is expected to repeat.
   Fault fault;
+  // Makes every open of an unnamed file (O_TMPFILE) fail as a file system without them does.
+  bool refuse_unnamed_files = false;
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.
   std::function<std::size_t(std::size_t)> shorten_read, shorten_write;

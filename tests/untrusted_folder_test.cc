@@ -1,0 +1,469 @@
+// The built program in folders that came from elsewhere: links, FIFOs, sockets and odd names
+// placed where the program writes and reads, a full file system, signals mid-run, runs started
+// together. Files outside the folder and the previous "vystup.txt" are compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPrefix[] = "linkharvest: ";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return s;
+}
+
+// Leaves this process the first processor of its affinity set.
+void hold_to_one_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(125);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
+      return;
+    }
+  }
+}
+
+// The program started in a folder; finish() waits for it.
+class Started {
+ public:
+  Started(const fs::path& dir, bool one_processor, const std::function<void()>& in_child = {}) {
+    int err[2];
+    EXPECT_EQ(pipe(err), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err[1], 2);
+      close(err[0]);
+      close(err[1]);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      if (one_processor) hold_to_one_processor();
+      if (in_child) in_child();
+      execl(LINKHARVEST_PROGRAM, LINKHARVEST_PROGRAM, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err[1]);
+    err_ = err[0];
+  }
+
+  pid_t pid() const { return pid_; }
+
+  struct Result {
+    int status = -1;  // the exit status, or -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
+    std::string errors;
+  };
+
+  Result finish() {
+    Result r;
+    r.errors = drain(err_);
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+};
+
+// Every test runs in a folder of its own, beside a folder that stands for the rest of the system.
+class UntrustedFolderTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/linkharvest-untrusted-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "pages";
+    outside_ = root_ / "home";
+    fs::create_directory(dir_);
+    fs::create_directory(outside_);
+  }
+  void TearDown() override {
+    // A test that mounted a file system on the folder and failed before unmounting it.
+    umount2(dir_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void page(const std::string& name, const std::string& data) { write_file(dir_ / name, data); }
+  std::string output() const { return read_file(dir_ / "vystup.txt"); }
+
+  Started::Result run(const std::function<void()>& in_child = {}) {
+    return Started(dir_, GetParam(), in_child).finish();
+  }
+
+  fs::path root_, dir_, outside_;
+};
+
+TEST_P(UntrustedFolderTest, ALinkNamedLikeTheOutputIsReplacedNeverFollowed) {
+  page("a.htm", "<a href=\"echo PWNED #.\">");
+  const std::string kept = "# the user's own file\nalias ll='ls -l'\n";
+  write_file(outside_ / ".bashrc", kept);
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // makes "vystup.txt"
+  };
+  const Case cases[] = {
+      {"a link to a file outside",
+       [&] { fs::create_symlink("../home/.bashrc", dir_ / "vystup.txt"); }},
+      {"a dangling link",
+       [&] { fs::create_symlink("../home/authorized_keys", dir_ / "vystup.txt"); }},
+      {"a hard link to a file outside",
+       [&] { fs::create_hard_link(outside_ / ".bashrc", dir_ / "vystup.txt"); }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const Started::Result r = run();
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.errors, "") << c.what;
+    EXPECT_FALSE(fs::is_symlink(dir_ / "vystup.txt")) << c.what;
+    EXPECT_EQ(output(), "echo PWNED #.\r\n") << c.what;
+    EXPECT_EQ(read_file(outside_ / ".bashrc"), kept) << c.what;
+    EXPECT_EQ(names_in(outside_), std::set<std::string>{".bashrc"}) << c.what;
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "vystup.txt"})) << c.what;
+    fs::remove(dir_ / "vystup.txt");
+  }
+}
+
+TEST_P(UntrustedFolderTest, TheOutputAsALinkToAPageLeavesThePageIntact) {
+  const std::string index = "<a href=\"guide.htm\"><a href=\"index.html\">";
+  page("index.html", index);
+  page("guide.htm", "<a href=\"back.html\">");
+  // A symbolic link is replaced: the page it pointed to is read as any page.
+  fs::create_symlink("index.html", dir_ / "vystup.txt");
+  Started::Result r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(read_file(dir_ / "index.html"), index);
+  EXPECT_EQ(output(), "back.html\r\nguide.htm\r\nindex.html\r\n");
+
+  // A hard link makes the page the output file itself: it is refused as cat refuses it, and
+  // kept.
+  fs::remove(dir_ / "vystup.txt");
+  fs::create_hard_link(dir_ / "index.html", dir_ / "vystup.txt");
+  r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot open 'index.html': It is the output file\n");
+  EXPECT_EQ(read_file(dir_ / "index.html"), index);
+  EXPECT_EQ(output(), "back.html\r\n");
+}
+
+TEST_P(UntrustedFolderTest, TheNewOutputKeepsThePermissionsAndOwnerOfTheOld) {
+  page("a.htm", "<a href=\"a.html\">");
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 0604), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), 1, 2), 0);
+  }
+  const Started::Result r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(output(), "a.html\r\n");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1u);
+    EXPECT_EQ(st.st_gid, 2u);
+  }
+}
+
+TEST_P(UntrustedFolderTest, AFullFileSystemKeepsThePreviousOutput) {
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  std::string links;
+  for (int i = 0; i < 4000; ++i) links += "<a href=\"page" + std::to_string(i) + ".html\">";
+  page("a.htm", links);
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  // The rest of the space taken, so that the new output finds none.
+  {
+    std::ofstream fill(dir_ / "fill", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  const Started::Result r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors,
+            std::string(kPrefix) + "cannot write 'vystup.txt': No space left on device\n");
+  EXPECT_EQ(output(), "previous\r\n");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "fill", "vystup.txt"}));
+  EXPECT_EQ(umount(dir_.c_str()), 0);
+}
+
+// The bytes the process has written so far, as /proc counts them.
+long long bytes_written(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+TEST_P(UntrustedFolderTest, ARunEndedBySignalsMidWayLeavesThePreviousOutput) {
+  // Enough output that a run is still writing when the signal comes.
+  std::string links;
+  for (int i = 0; i < 1500000; ++i) links += "<a href=\"p" + std::to_string(i) + ".x\">\n";
+  for (const char* name : {"a.htm", "b.htm", "c.htm"}) page(name, links);
+  const std::set<std::string> names = {"a.htm", "b.htm", "c.htm", "vystup.txt"};
+  for (const bool previous : {true, false}) {
+    for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+      std::error_code ignored;
+      fs::remove(dir_ / "vystup.txt", ignored);
+      if (previous) write_file(dir_ / "vystup.txt", "previous\r\n");
+      Started started(dir_, GetParam());
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (bytes_written(started.pid()) < (1 << 20) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_GE(bytes_written(started.pid()), 1 << 20) << "the run ended before the signal";
+      kill(started.pid(), sig);
+      const Started::Result r = started.finish();
+      EXPECT_EQ(r.signal, sig) << strsignal(sig);
+      if (previous) {
+        EXPECT_EQ(output(), "previous\r\n") << strsignal(sig);
+        EXPECT_EQ(names_in(dir_), names) << strsignal(sig);
+      } else {
+        EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "c.htm"}))
+            << strsignal(sig);
+      }
+    }
+  }
+}
+
+TEST_P(UntrustedFolderTest, TwoRunsStartedTogetherNeverBothWriteTheOutput) {
+  std::string expected;
+  for (int p = 0; p < 400; ++p) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.htm", p);
+    std::string links;
+    for (int i = 0; i < 800; ++i) {
+      const std::string link = std::string(name) + "/" + std::to_string(i) + ".x";
+      links += "<a href=\"" + link + "\">";
+      expected += link + "\r\n";
+    }
+    page(name, links);
+  }
+  const std::string locked =
+      std::string(kPrefix) + "cannot create 'vystup.txt': In use by another process (locked)\n";
+  for (int round = 0; round < 24; ++round) {
+    // The output before the runs: none, a file, a link to a file outside.
+    std::error_code ignored;
+    fs::remove(dir_ / "vystup.txt", ignored);
+    if (round % 3 == 1) write_file(dir_ / "vystup.txt", "previous\r\n");
+    if (round % 3 == 2) {
+      write_file(outside_ / "target", "kept\n");
+      fs::create_symlink("../home/target", dir_ / "vystup.txt");
+    }
+    Started first(dir_, GetParam());
+    Started second(dir_, GetParam());
+    const Started::Result a = first.finish();
+    const Started::Result b = second.finish();
+    SCOPED_TRACE("round " + std::to_string(round));
+    // One run writes the output whole; the other, finding it held, changes nothing.
+    EXPECT_EQ(std::min(a.status, b.status), 0);
+    EXPECT_EQ(std::max(a.status, b.status), 1);
+    EXPECT_EQ((a.status == 0 ? b : a).errors, locked);
+    EXPECT_EQ(output(), expected);
+    if (round % 3 == 2) {
+      EXPECT_EQ(read_file(outside_ / "target"), "kept\n");
+    }
+  }
+}
+
+TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
+  page("a.htm", "<a href=\"a.html\"><a href=\"b.html\">");
+  ASSERT_EQ(mkfifo((dir_ / "vystup.txt").c_str(), 0644), 0);
+  // The run waits for a reader, as a shell's redirection does; the reader comes later.
+  Started started(dir_, GetParam());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Should the run never open the FIFO, a writer of the test's own lets the reader go.
+  std::atomic<bool> read{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !read; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!read) close(open((dir_ / "vystup.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  });
+  const int reader = open((dir_ / "vystup.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(drain(reader), "a.html\r\nb.html\r\n");
+  read = true;
+  watchdog.join();
+  const Started::Result r = started.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Binds a listening socket at `path`; returns its descriptor.
+int bind_socket(const fs::path& path) {
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  return s;
+}
+
+TEST_P(UntrustedFolderTest, AnOutputThatCannotBeAFileIsRefused) {
+  page("a.htm", "<a href=\"a.html\">");
+  struct Case {
+    const char* reason;
+    std::function<bool()> make;  // false: the system refuses to make it
+  };
+  int sock = -1;
+  const Case cases[] = {
+      {"Is a directory", [&] { return fs::create_directory(dir_ / "vystup.txt"); }},
+      {"Is a socket",
+       [&] {
+         sock = bind_socket(dir_ / "vystup.txt");
+         return true;
+       }},
+      // A loop device's node, which the run must not even open.
+      {"Is a block device",
+       [&] { return mknod((dir_ / "vystup.txt").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }},
+  };
+  for (const Case& c : cases) {
+    if (!c.make()) {
+      std::cout << "[ skipped ] " << c.reason << ": cannot make it here\n";
+      continue;
+    }
+    const Started::Result r = run();
+    EXPECT_EQ(r.status, 1) << c.reason;
+    EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': " + c.reason + "\n");
+    fs::remove(dir_ / "vystup.txt");
+    if (sock >= 0) close(sock);
+    sock = -1;
+  }
+}
+
+TEST_P(UntrustedFolderTest, FifosAndSocketsNamedLikePagesAreNeverOpened) {
+  page("a.htm", "<a href=\"a.html\">");
+  ASSERT_EQ(mkfifo((dir_ / "fifo.html").c_str(), 0644), 0);
+  fs::create_symlink("fifo.html", dir_ / "link-to-fifo.htm");
+  const int sock = bind_socket(dir_ / "sock.html");
+  page("z.htm", "<a href=\"z.html\">");
+  // A writer waits at the FIFO for a reader: opening it would let the writer through.
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open((dir_ / "fifo.html").c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const Started::Result r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(output(), "a.html\r\nz.html\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(writer, &wstatus, WNOHANG), 0) << "the FIFO's writer was let through";
+  kill(writer, SIGKILL);
+  waitpid(writer, &wstatus, 0);
+  close(sock);
+}
+
+TEST_P(UntrustedFolderTest, EveryMessageIsOneLineWhateverTheNameHolds) {
+  page("a.htm", "<a href=\"a.html\">");
+  // Names of pages that cannot be opened: escape sequences that retitle and clear a terminal, a
+  // newline that would forge a message of its own, a quote that would end the quoting.
+  const std::string escapes = "a\033]0;PWNED\a\033[2J.html";
+  const std::string forged = "b\nlinkharvest: cannot open 'c.htm': forged.html";
+  const std::string quote = "it's.htm";
+  for (const std::string& name : {escapes, forged, quote}) {
+    fs::create_symlink("missing", dir_ / name);
+  }
+  const Started::Result r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) +
+                          "cannot open 'a'$'\\033'']0;PWNED'$'\\a\\033''[2J.html': "
+                          "No such file or directory\n" +
+                          kPrefix +
+                          "cannot open 'b'$'\\n''linkharvest: cannot open '\\''c.htm'\\'': "
+                          "forged.html': No such file or directory\n" +
+                          kPrefix + "cannot open \"it's.htm\": No such file or directory\n");
+  EXPECT_EQ(output(), "a.html\r\n");
+}
+
+TEST_P(UntrustedFolderTest, HeldFilesAreSaidToBeLocked) {
+  page("a.htm", "<a href=\"a.html\">");
+  page("b.htm", "<a href=\"b.html\">");
+  for (const char* held : {"b.htm", "vystup.txt"}) {
+    write_file(dir_ / "vystup.txt", "previous\r\n");
+    const int fd = open((dir_ / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const Started::Result r = run();
+    close(fd);
+    EXPECT_EQ(r.status, 1) << held;
+    const char* what = std::string(held) == "vystup.txt" ? "create" : "open";
+    EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot " + what + " '" + held +
+                            "': In use by another process (locked)\n");
+    EXPECT_EQ(output(), std::string(held) == "vystup.txt" ? "previous\r\n" : "a.html\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, UntrustedFolderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneProcessor" : "AllProcessors";
+                         });
+
+}  // namespace
