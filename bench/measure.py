@@ -168,6 +168,7 @@ def main(argv):
     os.environ.pop('RIPGREP_CONFIG_PATH', None)  # a configuration file would change what rg does
     cpus = sorted(os.sched_getaffinity(0))
     started = time.time()
+    load_before = os.getloadavg()[0]  # the machine's load: how noisy the run may be
     stages = []
 
     def stage(label, fn, *args):
@@ -210,6 +211,7 @@ def main(argv):
         tools=dict(hyperfine=first_line(['hyperfine', '--version']),
                    rg=first_line(['rg', '--version']), grep=first_line(['grep', '--version']),
                    wc=first_line(['wc', '--version'])),
+        load=dict(before=load_before, after=os.getloadavg()[0]),
         stages=stages, seconds=round(time.time() - started, 1))
     with open(os.path.join(a.out, 'run.json'), 'w') as f:
         json.dump(meta, f, indent=1)
