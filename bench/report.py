@@ -31,6 +31,10 @@ def ms(t):
     return '–' if t is None else '{:,.0f}'.format(t * 1000) if t >= 0.01 else '%.1f' % (t * 1000)
 
 
+def size_text(n):
+    return '%g GiB' % round(n / 2**30, 1) if n >= 2**30 else '%.0f MiB' % (n / MIB)
+
+
 def times(a, b):
     return '–' if a is None or not b else '%.2f×' % (a / b)
 
@@ -88,8 +92,8 @@ class Run:
             vals = [(a, b, lh(c, a), lh(c, b)) for a, b in steps]
             ok = all(have(x, y) and y < x for _, _, x, y in vals) if vals else None
             shown = ' / '.join('%s→%s' % (ms(x), ms(y)) for _, _, x, y in vals)
-            rows.append(('every core helps: %s ms' % ', '.join('%d→%d' % (a, b) for a, b, _, _ in
-                                                               vals), c, shown, ok))
+            rows.append(('every core helps: each of %s cores faster than the one before (ms)' %
+                         ', '.join(str(b) for _, b, _, _ in vals), c, shown, ok))
         if 'B' in self.corpora and 8 in self.cores:
             x, y = lh('B', 1), lh('B', 8)
             rows.append(('one big page across the cores: 8 cores at least 5× faster than 1', 'B',
@@ -98,12 +102,12 @@ class Run:
         for c in self.corpora:
             limit = 1.0 if c == 'M' else 1.3
             x, y = lh(c, 1), bound(c, 1)
-            rows.append(('1 thread within %.1f× of the 1-core bound' % limit, c, times(x, y),
+            rows.append(('1 core within %.1f× of the 1-core bound' % limit, c, times(x, y),
                          x <= limit * y if have(x, y) else None))
         if 8 in self.cores:
             for c in self.corpora:
                 x, y = lh(c, 8), bound(c, 8)
-                rows.append(('8 threads within 1.5× of the 8-core bound', c, times(x, y),
+                rows.append(('8 cores within 1.5× of the 8-core bound', c, times(x, y),
                              x <= 1.5 * y if have(x, y) else None))
         for c in self.corpora:
             for n, limit in ((1, 16), (self.all_cores, 64)):
@@ -129,18 +133,18 @@ class Run:
                 f.write('\n\n')
         titles = {'R': 'R: %s real pages', 'B': 'B: one page of %s', 'M': 'M: %s small pages'}
         gp = ['set terminal svg size %d,420 dynamic font "sans,13" background "white"' %
-              max(640, 440 * len(self.corpora)),
+              max(640, 460 * len(self.corpora)),
               'set output "%s"' % os.path.relpath(svg, self.folder),
               'set multiplot layout 1,%d title "Time against cores (median ms, log scales; '
               'lower is better)"' % len(self.corpora),
               'set logscale xy 2', 'set xtics (%s)' % ', '.join('"%d" %d' % (n, n)
                                                              for n in self.cores),
               'set xrange [0.85:%g]' % (self.all_cores * 1.15), 'set xlabel "cores"',
-              'set ylabel "ms"', 'set grid', 'set key below horizontal',
+              'set ylabel "ms"', 'set grid', 'set key below horizontal samplen 2 width -2',
               'set format y "%g"', 'set ytics auto']
         for i, c in enumerate(self.corpora):
             p = self.meta['profiles'][c]
-            size = '%.0f MiB' % (p['bytes'] / MIB) if c == 'B' else '{:,}'.format(p['pages'])
+            size = size_text(p['bytes']) if c == 'B' else '{:,}'.format(p['pages'])
             gp.append('set title "%s"' % (titles[c] % size))
             gp.append('plot "%s" index %d using 1:2 with linespoints lw 2 pt 7 lc rgb "#d62728" '
                       'title "linkharvest", "" index %d using 1:3 with linespoints lw 2 pt 5 '
@@ -177,7 +181,7 @@ class Run:
         for c in self.corpora:
             p = self.meta['profiles'][c]
             what = {'R': 'R: {:,} real pages, {:.0f} MiB'.format(p['pages'], p['bytes'] / MIB),
-                    'B': 'B: one page of {:.0f} MiB'.format(p['bytes'] / MIB),
+                    'B': 'B: one page of ' + size_text(p['bytes']),
                     'M': 'M: {:,} pages of 2 KB'.format(p['pages'])}[c]
             m = lambda t, n: self.median(c, t, n)  # noqa: E731
             out.append('| %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s |' % (
@@ -319,6 +323,11 @@ class Run:
                 by.setdefault(t, []).append(c)
             out[-1] += ' Missed: ' + '; '.join('%s (%s)' % (t, ', '.join(cs))
                                                for t, cs in by.items()) + '.'
+        one = [self.rss(c, 'linkharvest', 1) for c in self.corpora]
+        every = [self.rss(c, 'linkharvest', self.all_cores) for c in self.corpora]
+        if None not in one + every:
+            out[-1] += (' Peak memory stayed at or under %.1f MiB on one core and %.1f MiB on all '
+                        'cores.' % (max(one) / MIB, max(every) / MIB))
         sentence = self.where_the_time_goes()
         if sentence:
             out += ['', sentence]
