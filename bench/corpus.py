@@ -359,9 +359,9 @@ class Corpora:
             self._prepare('R', 'generator %s; packages %s' % (gen, package_versions(DOC_PACKAGES)),
                           make)
             if self.profile('R')['pages'] == 0:
-                sys.exit('bench: error: corpus R is empty: the packages %s installed no pages under '
-                         '/usr/share/doc (a dpkg path-exclude in /etc/dpkg/dpkg.cfg.d/ may drop '
-                         'them)' % ' '.join(DOC_PACKAGES))
+                sys.exit('bench: error: corpus R is empty: the packages %s installed no pages '
+                         'under /usr/share/doc (a dpkg path-exclude in /etc/dpkg/dpkg.cfg.d/ may '
+                         'drop them)' % ' '.join(DOC_PACKAGES))
         else:
             self.prepare('R')
             r_profile, r_hash = self.profile('R'), file_hash(self.profile_path('R'))

@@ -1,8 +1,8 @@
 """Times linkharvest, the bound, ripgrep, grep and the reading floor on the corpora, and keeps the
-raw results of the run in one folder: hyperfine's JSON export per corpus, the peak memory and the
-lines each command wrote, Google Benchmark's JSON for the scanner alone, and run.json (machine,
-tools, program, settings, how long each stage took). report.py turns that folder into tables and
-a picture. bench/run calls this after it has built the programs:
+raw results of the run in one folder: per corpus hyperfine's JSON export (its rounds merged), the
+peak memory and the lines each command wrote; Google Benchmark's JSON for the scanner alone; and
+run.json (machine, load, tools, program, settings, how long each stage took). report.py turns
+that folder into tables and a picture. bench/run calls this after it has built the programs:
 
     python3 bench/measure.py --program P --bound B --scan-bench S --out DIR [R|B|M ...]
 """
@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import shlex
+import statistics
 import subprocess
 import sys
 import time
@@ -84,11 +85,39 @@ def commands(name, program, bound, cpus):
 
 
 def run_hyperfine(folder, cmds, runs, export):
-    args = ['hyperfine', '--shell=bash', '--warmup', '1', '--runs', str(runs),
-            '--export-json', export]
-    for c in cmds:
-        args += ['-n', c.name, c.text]
-    subprocess.run(args, cwd=folder, check=True)
+    """Times the commands in `runs` rounds, every command once a round (hyperfine --runs 1; one
+    warm-up of each before the first), so that a busy spell on a shared machine falls on all of
+    them alike and not on the few that ran during it. The rounds' exports are merged into one file
+    of hyperfine's own form: each command's times over all rounds and the statistics over them."""
+    part = export + '.round'
+    merged = []
+    for k in range(runs):
+        say('round %d of %d' % (k + 1, runs))
+        args = ['hyperfine', '--shell=bash', '--style', 'none', '--runs', '1',
+                '--export-json', part] + (['--warmup', '1'] if k == 0 else [])
+        for c in cmds:
+            args += ['-n', c.name, c.text]
+        subprocess.run(args, cwd=folder, check=True)
+        with open(part) as f:
+            results = json.load(f)['results']
+        if not merged:
+            merged = [dict(r, user_times=[r['user']], system_times=[r['system']])
+                      for r in results]
+            continue
+        for m, r in zip(merged, results):
+            m['times'] += r['times']
+            m['exit_codes'] += r['exit_codes']
+            m['user_times'].append(r['user'])
+            m['system_times'].append(r['system'])
+    os.remove(part)
+    for m in merged:
+        t = m['times']
+        m.update(mean=statistics.mean(t), stddev=statistics.stdev(t) if len(t) > 1 else None,
+                 median=statistics.median(t), min=min(t), max=max(t),
+                 user=statistics.mean(m['user_times']),
+                 system=statistics.mean(m['system_times']))
+    with open(export, 'w') as f:
+        json.dump(dict(results=merged, rounds=runs), f, indent=2)
 
 
 def peak_memory(folder, cmds, scratch):
@@ -185,7 +214,7 @@ def main(argv):
     for name in names:
         cmds = commands(name, a.program, a.bound, cpus)
         folder = corpora.folder(name)
-        say('corpus %s: timing %d commands, 1 warm-up and %d timed runs each' % (
+        say('corpus %s: timing %d commands, 1 warm-up and %d timed runs each, in rounds' % (
             name, len(cmds), runs))
         stage('time ' + name, run_hyperfine, folder, cmds, runs,
               os.path.join(a.out, name + '.hyperfine.json'))

@@ -11,6 +11,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
@@ -84,9 +85,16 @@ class Run:
         """Rows (target, corpus, measured, met) computed from this run; met is None when the run
         lacks what the target needs."""
         rows = []
-        lh = lambda c, n: self.median(c, 'linkharvest', n)  # noqa: E731
-        bound = lambda c, n: self.median(c, 'bound', n)  # noqa: E731
-        have = lambda *v: all(x is not None for x in v)  # noqa: E731
+
+        def lh(c, n):
+            return self.median(c, 'linkharvest', n)
+
+        def bound(c, n):
+            return self.median(c, 'bound', n)
+
+        def have(*values):
+            return all(v is not None for v in values)
+
         for c in self.corpora:
             steps = [(a, b) for a, b in ((1, 2), (2, 4), (4, 8)) if b in self.cores]
             vals = [(a, b, lh(c, a), lh(c, b)) for a, b in steps]
@@ -183,12 +191,11 @@ class Run:
             what = {'R': 'R: {:,} real pages, {:.0f} MiB'.format(p['pages'], p['bytes'] / MIB),
                     'B': 'B: one page of ' + size_text(p['bytes']),
                     'M': 'M: {:,} pages of 2 KB'.format(p['pages'])}[c]
-            m = lambda t, n: self.median(c, t, n)  # noqa: E731
+            lh1, lh8, lha = (self.median(c, 'linkharvest', n) for n in (1, 8, a))
+            b1, b8 = self.median(c, 'bound', 1), self.median(c, 'bound', 8)
             out.append('| %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s |' % (
-                what, secs(m('bound', 1)), secs(m('linkharvest', 1)),
-                times(m('linkharvest', 1), m('bound', 1)), secs(m('rg', 1)), secs(m('bound', 8)),
-                secs(m('linkharvest', 8)), times(m('linkharvest', 8), m('bound', 8)),
-                secs(m('rg', 8)), secs(m('linkharvest', a))))
+                what, secs(b1), secs(lh1), times(lh1, b1), secs(self.median(c, 'rg', 1)),
+                secs(b8), secs(lh8), times(lh8, b8), secs(self.median(c, 'rg', 8)), secs(lha)))
         return out
 
     def micro_lines(self):
@@ -220,8 +227,8 @@ class Run:
                     secs(bound), secs(copy), 100 * scan / lh))
 
     def full_table(self):
-        out = ['| corpus | command | runs | median | σ | × bound, same cores | × floor | peak memory '
-               '| lines out |', '|---|---|--:|--:|--:|--:|--:|--:|--:|']
+        out = ['| corpus | command | runs | median | σ | × bound, same cores | × floor '
+               '| peak memory | lines out |', '|---|---|--:|--:|--:|--:|--:|--:|--:|']
         for c in self.corpora:
             floor = self.median(c, 'floor: wc -l')
             for name, r in self.timed[c].items():
@@ -280,7 +287,8 @@ class Run:
                 'floor (`wc -l` over every page, one thread), the peak memory (maximum resident '
                 'set, one run; for a pipeline its largest process: on M the floor\'s and grep\'s '
                 'is find\'s) and the lines each wrote (ripgrep and grep take every `href="` in the '
-                'text, linkharvest only those inside a tag; the bound: the markers it counted).', '']
+                'text, linkharvest only those inside a tag; the bound: the markers it '
+                'counted).', '']
         out += self.full_table()
         if self.micro:
             out += ['', '## The scanner alone', '',
@@ -320,7 +328,7 @@ class Run:
         if missed:
             by = {}
             for t, c in missed:
-                by.setdefault(t, []).append(c)
+                by.setdefault(t.split(':')[0], []).append(c)
             out[-1] += ' Missed: ' + '; '.join('%s (%s)' % (t, ', '.join(cs))
                                                for t, cs in by.items()) + '.'
         one = [self.rss(c, 'linkharvest', 1) for c in self.corpora]
@@ -332,7 +340,10 @@ class Run:
         if sentence:
             out += ['', sentence]
         out.append(END)
-        return '\n'.join(out)
+        # The prose wrapped as the rest of README.md is; tables and comments as they stand.
+        return '\n'.join(line if line[:1] in ('|', '<', '!') else '\n'.join(
+            textwrap.wrap(line, 100, break_long_words=False, break_on_hyphens=False)) or line
+            for line in out)
 
 
 def rewrite_readme(path, section):
