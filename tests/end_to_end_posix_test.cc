@@ -2,7 +2,6 @@
 // with the descriptors, signals, limits and file kinds of a POSIX system; "vystup.txt" is compared
 // byte for byte. Also this platform's facts for the cases both programs run (end_to_end_test.cc).
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -28,21 +27,6 @@ namespace linkharvest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Leaves this process the first processor of its affinity set.
-void hold_to_one_processor() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(125);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
-      return;
-    }
-  }
-}
 
 // Another process's flock(2) lock on a file, played by this process on a descriptor of its own,
 // which the program does not inherit.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -22,27 +21,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "files.h"
+#include "program.h"
+#include "temp_dir.h"
+
+namespace linkharvest {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr char kPrefix[] = "linkharvest: ";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -50,104 +42,36 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return s;
-}
-
-// Leaves this process the first processor of its affinity set.
-void hold_to_one_processor() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(125);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
-      return;
-    }
-  }
-}
-
-// The program started in a folder; finish() waits for it.
-class Started {
- public:
-  Started(const fs::path& dir, bool one_processor, const std::function<void()>& in_child = {}) {
-    int err[2];
-    EXPECT_EQ(pipe(err), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(err[1], 2);
-      close(err[0]);
-      close(err[1]);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      if (one_processor) hold_to_one_processor();
-      if (in_child) in_child();
-      execl(LINKHARVEST_PROGRAM, LINKHARVEST_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(err[1]);
-    err_ = err[0];
-  }
-
-  pid_t pid() const { return pid_; }
-
-  struct Result {
-    int status = -1;  // the exit status, or -1 when the program did not exit normally
-    int signal = 0;   // the signal that ended it, if one did
-    std::string errors;
-  };
-
-  Result finish() {
-    Result r;
-    r.errors = drain(err_);
-    int wstatus = 0;
-    waitpid(pid_, &wstatus, 0);
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
-    return r;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-};
-
 // Every test runs in a folder of its own, beside a folder that stands for the rest of the system.
 class UntrustedFolderTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/linkharvest-untrusted-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "pages";
-    outside_ = root_ / "home";
+    ASSERT_FALSE(temp_.path().empty());
+    const fs::path root = temp_.path();
+    dir_ = root / "pages";
+    outside_ = root / "home";
     fs::create_directory(dir_);
     fs::create_directory(outside_);
   }
   void TearDown() override {
     // A test that mounted a file system on the folder and failed before unmounting it.
     umount2(dir_.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
+  // The paths convert to the strings the file helpers take.
   void page(const std::string& name, const std::string& data) { write_file(dir_ / name, data); }
   std::string output() const { return read_file(dir_ / "vystup.txt"); }
 
-  Started::Result run(const std::function<void()>& in_child = {}) {
-    return Started(dir_, GetParam(), in_child).finish();
+  // The program started in the folder, on all the processors the test may use or held to one.
+  StartedProgram start() {
+    Command c{.words = {LINKHARVEST_PROGRAM}};
+    if (GetParam()) c.in_child = hold_to_one_processor;
+    return StartedProgram(c, dir_.string());
   }
+  ProgramResult run() { return start().finish(); }
 
-  fs::path root_, dir_, outside_;
+  const TempDir temp_{"linkharvest-untrusted-"};
+  fs::path dir_, outside_;
 };
 
 TEST_P(UntrustedFolderTest, ALinkNamedLikeTheOutputIsReplacedNeverFollowed) {
@@ -168,7 +92,7 @@ TEST_P(UntrustedFolderTest, ALinkNamedLikeTheOutputIsReplacedNeverFollowed) {
   };
   for (const Case& c : cases) {
     c.make();
-    const Started::Result r = run();
+    const ProgramResult r = run();
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(r.errors, "") << c.what;
     EXPECT_FALSE(fs::is_symlink(dir_ / "vystup.txt")) << c.what;
@@ -186,7 +110,7 @@ TEST_P(UntrustedFolderTest, TheOutputAsALinkToAPageLeavesThePageIntact) {
   page("guide.htm", "<a href=\"back.html\">");
   // A symbolic link is replaced: the page it pointed to is read as any page.
   fs::create_symlink("index.html", dir_ / "vystup.txt");
-  Started::Result r = run();
+  ProgramResult r = run();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(read_file(dir_ / "index.html"), index);
@@ -211,7 +135,7 @@ TEST_P(UntrustedFolderTest, TheNewOutputKeepsThePermissionsAndOwnerOfTheOld) {
   if (root) {
     ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), 1, 2), 0);
   }
-  const Started::Result r = run();
+  const ProgramResult r = run();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(output(), "a.html\r\n");
   struct stat st {};
@@ -238,7 +162,7 @@ TEST_P(UntrustedFolderTest, AFullFileSystemKeepsThePreviousOutput) {
     while (fill.write(block.data(), block.size())) {
     }
   }
-  const Started::Result r = run();
+  const ProgramResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors,
             std::string(kPrefix) + "cannot write 'vystup.txt': No space left on device\n");
@@ -269,7 +193,7 @@ TEST_P(UntrustedFolderTest, ARunEndedBySignalsMidWayLeavesThePreviousOutput) {
       std::error_code ignored;
       fs::remove(dir_ / "vystup.txt", ignored);
       if (previous) write_file(dir_ / "vystup.txt", "previous\r\n");
-      Started started(dir_, GetParam());
+      StartedProgram started = start();
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (bytes_written(started.pid()) < (1 << 20) &&
              std::chrono::steady_clock::now() < give_up) {
@@ -277,7 +201,7 @@ TEST_P(UntrustedFolderTest, ARunEndedBySignalsMidWayLeavesThePreviousOutput) {
       }
       ASSERT_GE(bytes_written(started.pid()), 1 << 20) << "the run ended before the signal";
       kill(started.pid(), sig);
-      const Started::Result r = started.finish();
+      const ProgramResult r = started.finish();
       EXPECT_EQ(r.signal, sig) << strsignal(sig);
       if (previous) {
         EXPECT_EQ(output(), "previous\r\n") << strsignal(sig);
@@ -314,10 +238,10 @@ TEST_P(UntrustedFolderTest, TwoRunsStartedTogetherNeverBothWriteTheOutput) {
       write_file(outside_ / "target", "kept\n");
       fs::create_symlink("../home/target", dir_ / "vystup.txt");
     }
-    Started first(dir_, GetParam());
-    Started second(dir_, GetParam());
-    const Started::Result a = first.finish();
-    const Started::Result b = second.finish();
+    StartedProgram first = start();
+    StartedProgram second = start();
+    const ProgramResult a = first.finish();
+    const ProgramResult b = second.finish();
     SCOPED_TRACE("round " + std::to_string(round));
     // One run writes the output whole; the other, finding it held, changes nothing.
     EXPECT_EQ(std::min(a.status, b.status), 0);
@@ -334,7 +258,7 @@ TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
   page("a.htm", "<a href=\"a.html\"><a href=\"b.html\">");
   ASSERT_EQ(mkfifo((dir_ / "vystup.txt").c_str(), 0644), 0);
   // The run waits for a reader, as a shell's redirection does; the reader comes later.
-  Started started(dir_, GetParam());
+  StartedProgram started = start();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Should the run never open the FIFO, a writer of the test's own lets the reader go.
   std::atomic<bool> read{false};
@@ -343,11 +267,10 @@ TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!read) close(open((dir_ / "vystup.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   });
-  const int reader = open((dir_ / "vystup.txt").c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_EQ(drain(reader), "a.html\r\nb.html\r\n");
+  EXPECT_EQ(read_file(dir_ / "vystup.txt"), "a.html\r\nb.html\r\n");
   read = true;
   watchdog.join();
-  const Started::Result r = started.finish();
+  const ProgramResult r = started.finish();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   struct stat st {};
@@ -388,7 +311,7 @@ TEST_P(UntrustedFolderTest, AnOutputThatCannotBeAFileIsRefused) {
       std::cout << "[ skipped ] " << c.reason << ": cannot make it here\n";
       continue;
     }
-    const Started::Result r = run();
+    const ProgramResult r = run();
     EXPECT_EQ(r.status, 1) << c.reason;
     EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': " + c.reason + "\n");
     fs::remove(dir_ / "vystup.txt");
@@ -410,7 +333,7 @@ TEST_P(UntrustedFolderTest, FifosAndSocketsNamedLikePagesAreNeverOpened) {
     _exit(fd >= 0 ? 0 : 1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const Started::Result r = run();
+  const ProgramResult r = run();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(output(), "a.html\r\nz.html\r\n");
@@ -432,7 +355,7 @@ TEST_P(UntrustedFolderTest, EveryMessageIsOneLineWhateverTheNameHolds) {
   for (const std::string& name : {escapes, forged, quote}) {
     fs::create_symlink("missing", dir_ / name);
   }
-  const Started::Result r = run();
+  const ProgramResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, std::string(kPrefix) +
                           "cannot open 'a'$'\\033'']0;PWNED'$'\\a\\033''[2J.html': "
@@ -451,7 +374,7 @@ TEST_P(UntrustedFolderTest, HeldFilesAreSaidToBeLocked) {
     write_file(dir_ / "vystup.txt", "previous\r\n");
     const int fd = open((dir_ / held).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    const Started::Result r = run();
+    const ProgramResult r = run();
     close(fd);
     EXPECT_EQ(r.status, 1) << held;
     const char* what = std::string(held) == "vystup.txt" ? "create" : "open";
@@ -467,3 +390,4 @@ INSTANTIATE_TEST_SUITE_P(Processors, UntrustedFolderTest, ::testing::Values(fals
                          });
 
 }  // namespace
+}  // namespace linkharvest

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace linkharvest {
@@ -23,6 +24,7 @@ struct Command {
 
 struct ProgramResult {
   int status = -1;           // the exit status, or -1 when the program did not exit normally
+  int signal = 0;            // POSIX: the signal that ended it, if one did
   std::string errors;        // what it wrote on standard error
   std::string output;        // what it wrote on standard output
   long peak_memory_kib = 0;  // its peak resident set, where the system tells it (POSIX)
@@ -31,5 +33,33 @@ struct ProgramResult {
 // Runs `command` with `dir` as its current directory and waits for it to end. A program that
 // cannot be started is a test failure, and a result with status -1.
 ProgramResult run_program(const Command& command, const std::string& dir);
+
+// POSIX: `command` started as run_program starts it, left running while the test goes on (to
+// signal it mid-way, or to run two at once); finish() waits for it. Its output and error are read
+// while it runs, so that it never waits on a full pipe. One not finished when this goes is killed
+// and waited for. A program that cannot be started is a test failure, pid() -1 and a result with
+// status -1.
+class StartedProgram {
+ public:
+  StartedProgram(const Command& command, const std::string& dir);
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // The child's process id, until finish() has returned.
+  int pid() const { return pid_; }
+
+  // Waits for the program to end and tells what it did; called once.
+  ProgramResult finish();
+
+ private:
+  int pid_ = -1;
+  std::string errors_, output_;
+  std::thread errors_reader_, output_reader_;
+};
+
+// POSIX: leaves the calling process the first processor of its affinity set, for Command::in_child;
+// exits with status 125 where the system refuses.
+void hold_to_one_processor();
 
 }  // namespace linkharvest

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 namespace linkharvest {
 namespace {
@@ -23,13 +23,19 @@ std::string drain(int fd) {
 
 }  // namespace
 
-ProgramResult run_program(const Command& command, const std::string& dir) {
-  ProgramResult r;
-  // Close-on-exec, so that only the descriptors the child makes its own reach the program.
+StartedProgram::StartedProgram(const Command& command, const std::string& dir) {
+  // Close-on-exec, so that only the descriptors the child makes its own reach the program, and a
+  // program started beside this one holds none of its pipes open.
   int err_pipe[2], out_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "cannot make a pipe";
-    return r;
+    return;
+  }
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot make a pipe";
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    return;
   }
   std::vector<std::string> words = command.words;
   std::vector<char*> argv;
@@ -52,18 +58,54 @@ ProgramResult run_program(const Command& command, const std::string& dir) {
     ADD_FAILURE() << "cannot start " << argv[0];
     close(err_pipe[0]);
     close(out_pipe[0]);
-    return r;
+    return;
   }
+  pid_ = pid;
   // Both pipes at once, so that a child that fills one is never stuck while the other is read.
-  std::thread errors([&] { r.errors = drain(err_pipe[0]); });
-  r.output = drain(out_pipe[0]);
-  errors.join();
+  errors_reader_ = std::thread([this, fd = err_pipe[0]] { errors_ = drain(fd); });
+  output_reader_ = std::thread([this, fd = out_pipe[0]] { output_ = drain(fd); });
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    finish();
+  }
+}
+
+ProgramResult StartedProgram::finish() {
+  ProgramResult r;
+  if (pid_ <= 0) return r;
+  errors_reader_.join();
+  output_reader_.join();
+  r.errors = std::move(errors_);
+  r.output = std::move(output_);
   int wstatus = 0;
   struct rusage usage = {};
-  EXPECT_EQ(wait4(pid, &wstatus, 0, &usage), pid);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  EXPECT_EQ(wait4(pid_, &wstatus, 0, &usage), pid_);
+  pid_ = -1;
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
   r.peak_memory_kib = usage.ru_maxrss;
   return r;
+}
+
+ProgramResult run_program(const Command& command, const std::string& dir) {
+  return StartedProgram(command, dir).finish();
+}
+
+void hold_to_one_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(125);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
+      return;
+    }
+  }
 }
 
 }  // namespace linkharvest
