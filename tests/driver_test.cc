@@ -98,7 +98,7 @@ TEST_F(DriverTest, APageThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
 
 TEST_F(DriverTest, AReadFailureEndsThatPageOnly) {
   // The second block of a.htm cannot be read.
-  page("a.htm", "<a href=\"a.html\">" + std::string(kRunBlockSize, ' ') + "<a href=\"lost.html\">");
+  page("a.htm", "<a href=\"a.html\">" + std::string(kReadBlock, ' ') + "<a href=\"lost.html\">");
   page("b.htm", "<a href=\"b.html\">");
   fake_os().fault = fail_nth("read", 2, EIO);
   EXPECT_EQ(harvest(), kExitFailure);

@@ -11,8 +11,8 @@ namespace linkharvest {
 
 const char* call_name(Call c) {
   static const char* const kNames[kCallKinds] = {
-      "open",  "flock", "fstat",   "ftruncate", "read",
-      "write", "close", "opendir", "readdir",   "closedir",
+      "open",  "flock",   "fstat",   "ftruncate", "read",  "write",
+      "close", "opendir", "readdir", "closedir",  "pread",
   };
   return kNames[static_cast<int>(c)];
 }
@@ -100,6 +100,18 @@ struct FaultyCallsAccess {
     return got;
   }
 
+  static ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kPread);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kPread, f->name, static_cast<std::uint64_t>(offset))) {
+      return fail(active->fault.error);
+    }
+    active->largest_read_asked = std::max(active->largest_read_asked, n);
+    if (active->shorten_read && n > 0) n = active->shorten_read(n);
+    return kSystemPosixCalls.pread(fd, buf, n, offset);
+  }
+
   static ssize_t write(int fd, const void* buf, size_t n) {
     std::lock_guard lock(mutex);
     Tracked* f = tracked(fd, Call::kWrite);
@@ -172,10 +184,10 @@ FaultyPosixCalls::FaultyPosixCalls() {
   FaultyCallsAccess::fds.clear();
   FaultyCallsAccess::dirs.clear();
   posix_calls = PosixCalls{
-      FaultyCallsAccess::open,      FaultyCallsAccess::flock,   FaultyCallsAccess::fstat,
-      FaultyCallsAccess::ftruncate, FaultyCallsAccess::read,    FaultyCallsAccess::write,
-      FaultyCallsAccess::close,     FaultyCallsAccess::opendir, FaultyCallsAccess::readdir,
-      FaultyCallsAccess::closedir,
+      FaultyCallsAccess::open,      FaultyCallsAccess::flock,    FaultyCallsAccess::fstat,
+      FaultyCallsAccess::ftruncate, FaultyCallsAccess::read,     FaultyCallsAccess::pread,
+      FaultyCallsAccess::write,     FaultyCallsAccess::close,    FaultyCallsAccess::opendir,
+      FaultyCallsAccess::readdir,   FaultyCallsAccess::closedir,
   };
 }
 

@@ -23,8 +23,9 @@ enum class Call : int {
   kOpendir,
   kReaddir,
   kClosedir,
+  kPread,
 };
-inline constexpr int kCallKinds = 10;
+inline constexpr int kCallKinds = 11;
 const char* call_name(Call c);
 
 // The one call that is made to fail: the `nth` call of its kind (1-based; 0 hits none) returns
@@ -41,7 +42,8 @@ struct Fault {
 struct Hit {
   bool happened = false;
   std::string file;          // the name the call was on: a file, or the listed directory
-  std::uint64_t offset = 0;  // read and write: the bytes that descriptor moved before the call
+  std::uint64_t offset = 0;  // read and write: the bytes that descriptor moved before the call;
+                             // pread: the offset it reads at
 };
 
 // Installs itself as posix_calls for its lifetime and restores the system's calls afterwards.

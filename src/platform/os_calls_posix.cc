@@ -14,7 +14,7 @@ int system_open(const char* path, int flags, mode_t mode) {
 }  // namespace
 
 const PosixCalls kSystemPosixCalls = {
-    system_open, ::flock, ::fstat,   ::ftruncate, ::read,
+    system_open, ::flock, ::fstat,   ::ftruncate, ::read,     ::pread,
     ::write,     ::close, ::opendir, ::readdir,   ::closedir,
 };
 

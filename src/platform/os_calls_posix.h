@@ -14,6 +14,7 @@ struct PosixCalls {
   int (*fstat)(int fd, struct stat* st);
   int (*ftruncate)(int fd, off_t length);
   ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*close)(int fd);
   DIR* (*opendir)(const char* path);

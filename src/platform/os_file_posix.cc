@@ -21,7 +21,10 @@ OsHandle fail_open(int fd, int reason, int* error) {
 
 }  // namespace
 
-OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error) {
+namespace {
+
+OsHandle open_file(const char* name, OpenFor mode, std::uint32_t share_mode, std::uint64_t* size,
+                   int* error) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it means nothing for a regular file. The
   // output is not truncated here: an existing file is emptied only once the lock is held.
   const int flags =
@@ -42,6 +45,7 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail_open(fd, errno, error);
   const bool regular = S_ISREG(st.st_mode);
+  if (size != nullptr) *size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (mode == OpenFor::kInput && !regular) return fail_open(fd, kErrorNotAFile, error);
 
   const int lock = (share_mode & kShareRead) ? LOCK_SH : LOCK_EX;
@@ -64,10 +68,30 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
   return fd;
 }
 
+}  // namespace
+
+OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error) {
+  return open_file(name, mode, share_mode, nullptr, error);
+}
+
+OsHandle os_open_input(const char* name, std::uint32_t share_mode, std::uint64_t* size,
+                       int* error) {
+  return open_file(name, OpenFor::kInput, share_mode, size, error);
+}
+
 std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
   ssize_t got;
   do {
     got = posix_calls.read(static_cast<int>(h), buf, n);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) *error = errno;
+  return got;
+}
+
+std::ptrdiff_t os_read_at(OsHandle h, void* buf, std::size_t n, std::uint64_t offset, int* error) {
+  ssize_t got;
+  do {
+    got = posix_calls.pread(static_cast<int>(h), buf, n, static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
   if (got < 0) *error = errno;
   return got;

@@ -271,6 +271,20 @@ bool link_value(std::string_view text, const ShortString& maska, std::string_vie
   return false;
 }
 
+bool state_before(std::string_view before, bool reaches_page_start, ScannerState* s) {
+  const std::size_t gt = before.rfind('>');
+  if (gt == std::string_view::npos && !reaches_page_start) return false;
+  const std::string_view after = before.substr(gt == std::string_view::npos ? 0 : gt + 1);
+  const std::size_t lt = after.find('<');
+  *s = ScannerState{};
+  if (lt != std::string_view::npos) {
+    // The first "<" after it opens a tag that is still open; a later "<" is part of its text.
+    s->zapis = true;
+    s->retezec.append(after.substr(lt + 1));
+  }
+  return true;
+}
+
 void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
                    LinkSink sink) {
   const char* p = bytes;
