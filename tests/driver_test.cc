@@ -187,7 +187,10 @@ class ParallelRunTest : public DriverTest {
     for (const int threads : {2, 3, 8}) {
       const Outcome many = outcome_of(set_up, threads);
       EXPECT_EQ(many.status, one.status) << what << ", " << threads << " threads";
-      EXPECT_EQ(many.output, one.output) << what << ", " << threads << " threads";
+      // Outputs of a large page are too long to print.
+      EXPECT_TRUE(many.output == one.output)
+          << what << ", " << threads << " threads: " << many.output.size() << " bytes where "
+          << one.output.size() << " were expected";
       EXPECT_EQ(many.messages, one.messages) << what << ", " << threads << " threads";
       EXPECT_EQ(many.writes, one.writes) << what << ", " << threads << " threads";
     }
@@ -236,6 +239,95 @@ class ParallelRunTest : public DriverTest {
     page("other.txt", "<a href=\"no.html\">");
   }
 };
+
+// A page large enough to be read in pieces by several workers, with what a piece's start can cut:
+// a tag, a value, a marker, a tag longer than 255 bytes, a tag longer than the bytes a piece looks
+// back at, runs of "<" and ">" outside tags; and a 0x1A or a failed read part way when asked.
+void big_page(std::string* data, std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  while (data->size() < size) {
+    switch (rng() % 9) {
+      case 0:
+        *data += "<a href=\"v" + std::to_string(data->size()) + ".html\" class=x>";
+        break;
+      case 1:
+        *data += "text >> more > ";
+        break;
+      case 2:
+        // A tag of 300 bytes whose marker lies past its first 255.
+        *data += "<p " + std::string(260, 'x') + " href=\"late.html\">";
+        break;
+      case 3:
+        // A tag longer than a piece's look back, a marker at its start.
+        *data += "<a href=\"long-tag.html\" " + std::string(6000 + rng() % 3000, 'y') + ">";
+        break;
+      case 4:
+        *data += "<<a href=\"double.html\"><<>>";
+        break;
+      case 5:
+        *data += "<A HREF=\"UPPER.HTML\"><a href=\"#frag\">";
+        break;
+      default:
+        *data += std::string(rng() % 200, ' ') + "<b>word</b>";
+        break;
+    }
+  }
+}
+
+TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
+  constexpr std::size_t kBig = 9 << 20;
+  const auto with_big = [&](std::uint32_t seed, const std::function<void(FakeFile&)>& change) {
+    return [=, this] {
+      page("a.htm", "<a href=\"a.html\">");
+      std::string data;
+      big_page(&data, kBig, seed);
+      page("big.htm", data);
+      page("c.htm", "<a href=\"c.html\">");
+      if (change) change(fake_os().files["big.htm"]);
+    };
+  };
+  const Outcome whole = expect_same_on_any_threads(with_big(1, {}), "a large page");
+  EXPECT_GT(whole.output.size(), 50000u);
+  // The workers shared it: its pieces were read at their offsets.
+  outcome_of(with_big(1, {}), 8);
+  int reads_at = 0;
+  for (const std::string& e : fake_os().log) {
+    if (e.rfind("read big.htm ", 0) == 0 && e.find(" at ") != std::string::npos) ++reads_at;
+  }
+  EXPECT_GE(reads_at, 9);
+  for (std::uint32_t seed = 2; seed < 5; ++seed) {
+    expect_same_on_any_threads(with_big(seed, {}), "a large page, seed " + std::to_string(seed));
+  }
+  // Cut at a piece's start, inside one, and just after one.
+  for (const std::size_t at : {std::size_t{3} << 20, (std::size_t{5} << 20) + 12345,
+                               (std::size_t{6} << 20) + 1}) {
+    expect_same_on_any_threads(with_big(1, [at](FakeFile& f) { f.data[at] = '\x1a'; }),
+                               "a 0x1A at " + std::to_string(at));
+    const Outcome failed = expect_same_on_any_threads(
+        with_big(1,
+                 [at](FakeFile& f) {
+                   f.read_error = EIO;
+                   f.read_error_at = at;
+                 }),
+        "a read failing at " + std::to_string(at));
+    EXPECT_EQ(failed.messages.size(), 1u);
+  }
+  // A page of tags that never close: every piece waits for the state the one before it ends in.
+  expect_same_on_any_threads(
+      [&] {
+        std::string data;
+        while (data.size() < kBig) data += "<a href=\"never-closed.html\" ";
+        page("open.htm", data + "><a href=\"after.html\">");
+      },
+      "a page that is one tag");
+  // A write fails while a piece is written.
+  expect_same_on_any_threads(
+      [&] {
+        with_big(1, {})();
+        fake_os().fault = fail_nth("write", 20, ENOSPC);
+      },
+      "a write failing in a large page");
+}
 
 TEST_F(ParallelRunTest, GivesTheOneThreadRun) {
   const Outcome one = expect_same_on_any_threads([&] { many_pages(); }, "many pages");

@@ -614,17 +614,21 @@ class Pipeline {
     std::size_t got = 0;
     char* bytes = buffer + kLookBack;
     int reason = 0;
+    // The bytes read before a failed read count, as they do for a page read whole.
     if (!read_at(from, bytes, static_cast<std::size_t>(to - from), &got, &reason)) {
       r = {PageEnd::kNoRead, reason};
       ends = true;
-    } else {
-      if (got < to - from) ends = true;  // the page is shorter than it was at its open
-      if (!settled) settled = state_of_piece_before(k, &scanner);
-      if (settled) {
-        std::string_view piece(bytes, got);
-        if (cut_at_ctrl_z(&piece)) ends = true;
-        put_values(scanner, *maska_, line_end_, piece, out);
+    }
+    if (got < to - from) ends = true;  // the page is shorter than it was at its open
+    if (!settled) settled = state_of_piece_before(k, &scanner);
+    if (settled) {
+      std::string_view piece(bytes, got);
+      if (cut_at_ctrl_z(&piece)) {
+        // The page ends before the failure.
+        ends = true;
+        r = {PageEnd::kRead, 0};
       }
+      put_values(scanner, *maska_, line_end_, piece, out);
     }
     {
       std::lock_guard lock(u.mutex);
