@@ -299,19 +299,53 @@ TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
     expect_same_on_any_threads(with_big(seed, {}), "a large page, seed " + std::to_string(seed));
   }
   // Cut at a piece's start, inside one, and just after one.
-  for (const std::size_t at : {std::size_t{3} << 20, (std::size_t{5} << 20) + 12345,
-                               (std::size_t{6} << 20) + 1}) {
+  for (const std::size_t at :
+       {std::size_t{3} << 20, (std::size_t{5} << 20) + 12345, (std::size_t{6} << 20) + 1}) {
     expect_same_on_any_threads(with_big(1, [at](FakeFile& f) { f.data[at] = '\x1a'; }),
                                "a 0x1A at " + std::to_string(at));
-    const Outcome failed = expect_same_on_any_threads(
-        with_big(1,
-                 [at](FakeFile& f) {
-                   f.read_error = EIO;
-                   f.read_error_at = at;
-                 }),
-        "a read failing at " + std::to_string(at));
+    const Outcome failed = expect_same_on_any_threads(with_big(1,
+                                                               [at](FakeFile& f) {
+                                                                 f.read_error = EIO;
+                                                                 f.read_error_at = at;
+                                                               }),
+                                                      "a read failing at " + std::to_string(at));
     EXPECT_EQ(failed.messages.size(), 1u);
   }
+  // Each piece's start placed in what it can cut: a tag just opened, a marker, a value, the 255
+  // bytes of a tag text, its ">" and just after it, two "<" in a row.
+  expect_same_on_any_threads(
+      [&] {
+        const std::string pad(246, 'p');
+        const struct {
+          std::string bytes;
+          std::size_t cut;  // the piece starts this many bytes into it
+        } kCuts[] = {
+            {"<href=\"x1.html\">", 1},
+            {"<a href=\"x2.html\">", 5},
+            {"<a href=\"x3.html\">", 12},
+            {"<" + pad + "href=\"y.html\">", 100},   // marker at 247: its value fits
+            {"<" + pad + "xxxhref=\"z.html\">", 3},  // marker at 250: its quote is the 256th
+            {"<a href=\"x6.html\">", 17},
+            {"<a href=\"x7.html\">", 18},
+            {"<<a href=\"x8.html\">", 1},
+            // The value's quote is the 255th byte of a longer tag text, the piece starts past it.
+            {"<" + std::string(240, 'p') + "href=\"xyz.html\"" + std::string(300, 'q') + ">", 400},
+        };
+        // Text with a ">" now and then, so that each piece settles its start from the bytes
+        // before it.
+        std::string data;
+        const auto fill = [&](std::size_t to) {
+          while (data.size() < to) data += data.size() % 64 == 0 ? '>' : ' ';
+        };
+        std::size_t piece = 1;
+        for (const auto& c : kCuts) {
+          fill((piece++ << 20) - c.cut);
+          data += c.bytes;
+        }
+        fill(10 << 20);
+        page("cuts.htm", data);
+      },
+      "pieces that start inside tags");
   // A page of tags that never close: every piece waits for the state the one before it ends in.
   expect_same_on_any_threads(
       [&] {

@@ -100,7 +100,8 @@ int run(const ShortString& argument1, const Report& report, int threads) {
     // The memory of the run is taken before anything else, so that a run that cannot have it
     // changes nothing.
     std::unique_ptr<RunState> r(new (std::nothrow) RunState(report));
-    std::unique_ptr<PageLoop> loop = r != nullptr ? PageLoop::reserve(threads <= 1 ? 0 : threads) : nullptr;
+    std::unique_ptr<PageLoop> loop =
+        r != nullptr ? PageLoop::reserve(threads <= 1 ? 0 : threads) : nullptr;
     if (loop == nullptr) {
       report_no_memory(report);
       return kExitFailure;
