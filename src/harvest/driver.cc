@@ -70,8 +70,10 @@ void close_output(RunState& r) {
   if (r.vystup.os_error != 0) r.fail("write", kOutputName, r.vystup.os_error);
 }
 
-void harvest_pages(RunState& r, PageLoop& loop) {
+void harvest_pages(RunState& r, PageLoop& loop, int workers) {
   find_first(ShortString(kPagePattern), kAllEntries, r.hledat);
+  // The workers' memory is what the listing leaves.
+  loop.add_workers(workers);
   {
     const FileModeScope pages_share_reading(0);
     loop.harvest(r.hledat, r.maska, r.vystup, [&](const ShortString& name, const PageResult& p) {
@@ -97,18 +99,18 @@ void report_no_memory(const Report& report) {
 
 int run(const ShortString& argument1, const Report& report, int threads) {
   try {
-    // The memory of the run is taken before anything else, so that a run that cannot have it
-    // changes nothing.
+    // The memory that the loop on one thread needs is taken before anything else, so that a run
+    // that cannot have it changes nothing.
     std::unique_ptr<RunState> r(new (std::nothrow) RunState(report));
-    std::unique_ptr<PageLoop> loop =
-        r != nullptr ? PageLoop::reserve(threads <= 1 ? 0 : threads) : nullptr;
+    std::unique_ptr<PageLoop> loop = r != nullptr ? PageLoop::reserve() : nullptr;
     if (loop == nullptr) {
       report_no_memory(report);
       return kExitFailure;
     }
     r->maska = argument1.empty() ? ShortString(".") : upcase(argument1);
     if (!create_output(*r)) return r->status;
-    harvest_pages(*r, *loop);
+    // Beside this thread, one worker for each thread asked for.
+    harvest_pages(*r, *loop, threads <= 1 ? 0 : threads);
     close_output(*r);
     return r->status;
   } catch (const std::bad_alloc&) {

@@ -46,6 +46,9 @@ namespace {
 // them per page or piece in flight.
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr int kChunksPerUnit = 4;
+// While a page reader waits for a descriptor, the pages open beside it may take up to this many,
+// so that none holds its descriptor waiting for the writer.
+constexpr int kMostChunksPerUnit = 256;
 // Pages in flight per worker: enough to keep every worker busy behind a slow page.
 constexpr std::size_t kPagesPerWorker = 4;
 constexpr int kMaxWorkers = 32;
@@ -53,6 +56,8 @@ constexpr int kMaxWorkers = 32;
 constexpr std::uint64_t kPieceSize = kReadBlock;
 constexpr std::uint64_t kSplitFrom = 4 * kPieceSize;
 constexpr std::size_t kPiecesPerWorker = 2;
+// Memory left free by the workers' share, for what the run still allocates (its messages).
+constexpr std::size_t kSpareMemory = std::size_t{1} << 20;
 
 char* new_chunk() {
   return new (std::nothrow) char[kChunkSize];
@@ -71,11 +76,11 @@ struct Unit {
   bool writer_waits = false;
   bool harvester_waits = false;
   bool successor_waits = false;  // a piece: the next piece waits for its end state
-  std::unique_ptr<char[]> owned[kChunksPerUnit];
+  std::unique_ptr<char[]> owned[kMostChunksPerUnit];
   int owned_count = 0;
-  char* spare[kChunksPerUnit] = {};
+  char* spare[kMostChunksPerUnit] = {};
   int spare_count = 0;
-  Sealed sealed[kChunksPerUnit] = {};  // in order, not yet taken by the writer
+  Sealed sealed[kMostChunksPerUnit] = {};  // in order, not yet taken by the writer
   int sealed_count = 0;
   bool done = false;
   PageResult result{PageEnd::kRead, 0};
@@ -147,18 +152,42 @@ bool too_many_files(const PageResult& r) {
 
 class Pipeline {
  public:
-  // Takes the memory for the writer and up to `workers` workers; nullptr when not even the
-  // writer's can be had.
-  static std::unique_ptr<Pipeline> reserve(int workers) {
+  // Takes the memory for the writer; nullptr when it cannot be had.
+  static std::unique_ptr<Pipeline> reserve() {
     std::unique_ptr<Pipeline> p(new (std::nothrow) Pipeline);
     if (p == nullptr || !p->take_reader(&p->writer_reader_)) return nullptr;
-    const auto wanted = static_cast<std::size_t>(std::clamp(workers, 0, kMaxWorkers));
-    // A worker's share: its reader, its pages in flight, and its pieces of a split page. What
-    // memory refuses is left to fewer workers.
-    std::vector<Reader> readers;
-    if (!p->reserve_units(wanted, &readers)) readers.clear();
-    p->readers_ = std::move(readers);
+    std::vector<Reader> none;
+    if (!p->reserve_units(&none)) return nullptr;
     return p;
+  }
+
+  // Takes the memory for up to `workers` workers: each one's reader, its pages in flight and its
+  // pieces of a split page. What memory refuses is left to fewer workers, and kSpareMemory stays
+  // free for the rest of the run.
+  void add_workers(int workers) {
+    const auto wanted = static_cast<std::size_t>(std::clamp(workers, 0, kMaxWorkers));
+    if (wanted == 0) return;
+    std::unique_ptr<char[]> spare(new (std::nothrow) char[kSpareMemory]);
+    if (spare == nullptr) return;
+    std::vector<Reader> readers;
+    try {
+      readers.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    for (std::size_t i = 0; i < wanted; ++i) {
+      Reader r;
+      if (!take_reader(&r)) break;
+      readers.push_back(std::move(r));
+    }
+    std::unique_ptr<Unit[]> writer_only = std::move(units_);
+    const std::size_t writer_window = window_;
+    if (readers.empty() || !reserve_units(&readers)) {
+      units_ = std::move(writer_only);
+      window_ = writer_window;
+      return;
+    }
+    readers_ = std::move(readers);
   }
 
   ~Pipeline() { finish(); }
@@ -232,7 +261,8 @@ class Pipeline {
           chunk_ = u_.spare[--u_.spare_count];
           return true;
         }
-        if (u_.owned_count < kChunksPerUnit) {
+        const int most = p_.fd_waiters_.load() != 0 ? kMostChunksPerUnit : kChunksPerUnit;
+        if (u_.owned_count < most) {
           u_.owned[u_.owned_count].reset(new_chunk());
           if (u_.owned[u_.owned_count] != nullptr) {
             chunk_ = u_.owned[u_.owned_count++].get();
@@ -261,17 +291,9 @@ class Pipeline {
     return r->buffer != nullptr;
   }
 
-  bool reserve_units(std::size_t workers, std::vector<Reader>* readers) {
-    try {
-      readers->reserve(workers);
-    } catch (const std::exception&) {
-      return false;
-    }
-    for (std::size_t i = 0; i < workers; ++i) {
-      Reader r;
-      if (!take_reader(&r)) break;
-      readers->push_back(std::move(r));
-    }
+  // Takes the units for the writer and `readers`, dropping readers while memory refuses them;
+  // false when not even one unit can be had.
+  bool reserve_units(std::vector<Reader>* readers) {
     // The writer's own page needs a unit as well.
     window_ = std::max<std::size_t>(1, readers->size() * kPagesPerWorker);
     for (;;) {
@@ -282,6 +304,7 @@ class Pipeline {
       // Fewer workers, fewer pages in flight.
       units_.reset();
       if (readers->empty()) return false;
+      split_.units.reset();
       readers->pop_back();
       window_ = std::max<std::size_t>(1, readers->size() * kPagesPerWorker);
     }
@@ -332,6 +355,14 @@ class Pipeline {
     }
   }
 
+  // Wakes the page readers that wait for a chunk, to look again.
+  void wake_harvesters() {
+    for (std::size_t i = 0; i < window_; ++i) wake(units_[i]);
+    for (std::size_t i = 0; split_.units != nullptr && i < split_.window; ++i) {
+      wake(split_.units[i]);
+    }
+  }
+
   static void wake(Unit& u) {
     std::lock_guard lock(u.mutex);
     u.changed.notify_all();
@@ -342,28 +373,29 @@ class Pipeline {
   void write_all(const PageSettled& settled) {
     for (;;) {
       feed();
-      if (head_ == fed_.load(std::memory_order_relaxed)) return;  // the listing is done
-      Unit& u = units_[head_ % window_];
+      const std::size_t head = head_.load(std::memory_order_relaxed);  // this thread alone sets it
+      if (head == fed_.load(std::memory_order_relaxed)) return;        // the listing is done
+      Unit& u = units_[head % window_];
       PageResult result{PageEnd::kRead, 0};
-      std::size_t expected = head_;
-      if (taken_.compare_exchange_strong(expected, head_ + 1)) {
+      std::size_t expected = head;
+      if (taken_.compare_exchange_strong(expected, head + 1)) {
         // No worker has it: this thread reads it, straight into the output.
-        result = harvest_here(u);
+        result = harvest_here(u, head);
       } else if (!drain(u, &result)) {
         return;
       }
       if (vystup_->os_error != 0) return;
       settled(u.name, result);
-      ++head_;
+      head_.store(head + 1, std::memory_order_release);
     }
   }
 
   // The head page, read on this thread.
-  PageResult harvest_here(Unit& u) {
+  PageResult harvest_here(Unit& u, std::size_t number) {
     OpenPage page;
     const PageResult opened = open_counted(u.name, &page);
     if (opened.end != PageEnd::kRead) return opened;
-    if (try_split(page)) return drain_split();
+    if (try_split(page, number)) return drain_split();
     DirectOut out{*vystup_};
     const PageResult r = read_page(page, *maska_, line_end_, writer_reader_.buffer.get(), out);
     close_counted(&page);
@@ -375,8 +407,9 @@ class Pipeline {
   void feed() {
     if (listing_done_) return;
     const std::size_t fed = fed_.load(std::memory_order_relaxed);  // this thread alone sets it
-    const std::size_t free = window_ - (fed - head_);
-    if (fed != head_ && 2 * free < window_) return;
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    const std::size_t free = window_ - (fed - head);
+    if (fed != head && 2 * free < window_) return;
     std::size_t added = 0;
     for (; added < free; ++added) {
       // Only this thread touches the search; the unit is free, so no worker looks at it.
@@ -405,7 +438,7 @@ class Pipeline {
   // failed. A split page is written piece by piece.
   bool drain(Unit& u, PageResult* result) {
     for (;;) {
-      Sealed batch[kChunksPerUnit];
+      Sealed batch[kMostChunksPerUnit];
       int n;
       bool done, split;
       {
@@ -473,23 +506,21 @@ class Pipeline {
     for (std::size_t i = 0; i < split_.window; ++i) wake(split_.units[i]);
     std::unique_lock lock(mutex_);
     pieces_idle_.wait(lock, [&] { return split_.busy == 0; });
-    close_page(&split_.page);
+    close_counted(&split_.page);
     split_.open = false;
     splitting_.store(false, std::memory_order_release);
-    {
-      std::lock_guard fds(fd_mutex_);
-      ++closes_;
-      if (fd_waiters_ != 0) fd_closed_.notify_all();
-    }
     return result;
   }
 
   // ---- the workers ----
 
-  // Sets up the split of `page` when it is large, workers can share it, and no other page is
-  // split; the page then belongs to the split.
-  bool try_split(const OpenPage& page) {
+  // Sets up the split of `page`, page number `number`, when it is large, workers can share it, no
+  // other page is split, and it is the head page: no earlier page is then open, so none waits for
+  // a descriptor that the split holds until the writer reaches it. The page then belongs to the
+  // split.
+  bool try_split(const OpenPage& page, std::size_t number) {
     if (page.size < kSplitFrom || split_.units == nullptr || threads_.size() < 2) return false;
+    if (number != head_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mutex_);
     if (split_.open || stop_.load()) return false;
     split_.page = page;
@@ -500,11 +531,6 @@ class Pipeline {
     split_.drained = 0;
     split_.busy = 0;
     splitting_.store(true, std::memory_order_release);
-    // Its descriptor is the split's, not a page reader's: see open_counted().
-    {
-      std::lock_guard fds(fd_mutex_);
-      --open_pages_;
-    }
     work_.notify_all();
     return true;
   }
@@ -560,18 +586,18 @@ class Pipeline {
       if (job.piece) {
         read_piece(job.number, buffer);
       } else {
-        read_unit(units_[job.number % window_], buffer);
+        read_unit(units_[job.number % window_], job.number, buffer);
       }
     }
   }
 
   // A page taken by a worker.
-  void read_unit(Unit& u, char* buffer) {
+  void read_unit(Unit& u, std::size_t number, char* buffer) {
     ChunkOut out(*this, u);
     OpenPage page;
     PageResult r = open_counted(u.name, &page);
     if (r.end == PageEnd::kRead) {
-      if (try_split(page)) {
+      if (try_split(page, number)) {
         std::lock_guard lock(u.mutex);
         u.split = true;
         if (u.writer_waits) u.changed.notify_one();
@@ -677,35 +703,38 @@ class Pipeline {
 
   // ---- descriptors ----
 
-  // Opens a page. An open that fails for want of descriptors while other pages are open waits
-  // for one of them to close and tries again: the readers beside this one never make a page fail
-  // that one reader would read. The pages still open are then allowed all the chunks they need,
-  // so that none waits for the writer while holding a descriptor.
+  // Opens a page. An open that fails for want of descriptors while other pages are open (or being
+  // opened) waits for one of them to close and tries again: the readers beside this one never make
+  // a page fail that one reader would read. Only the failure that this reader meets with no other
+  // page open is reported, as one reader would meet it. The counts are atomics, so that an open
+  // costs no lock unless descriptors run out.
   PageResult open_counted(const ShortString& name, OpenPage* page) {
     for (;;) {
-      std::uint64_t closes;
-      {
-        std::lock_guard lock(fd_mutex_);
-        closes = closes_;
-      }
+      const std::uint64_t closes = closes_.load(std::memory_order_acquire);
+      open_pages_.fetch_add(1, std::memory_order_acq_rel);
       const PageResult r = open_page(name, page);
-      if (!too_many_files(r)) {
-        if (r.end == PageEnd::kRead) {
-          std::lock_guard lock(fd_mutex_);
-          ++open_pages_;
-        }
-        return r;
-      }
+      if (r.end == PageEnd::kRead) return r;
+      open_pages_.fetch_sub(1, std::memory_order_acq_rel);
+      if (!too_many_files(r)) return r;
       std::unique_lock lock(fd_mutex_);
-      if (open_pages_ == 0 || stop_.load()) return r;  // one reader alone would meet it too
-      // A page reader that holds its page while it waits for the writer to reach it closes it
-      // only later; a long wait gives the failure up rather than the run.
-      ++fd_waiters_;
-      const bool closed = fd_closed_.wait_for(lock, kDescriptorPatience, [&] {
-        return closes_ != closes || open_pages_ == 0 || stop_.load();
-      });
-      --fd_waiters_;
-      if (!closed) return r;
+      // A failed open frees nothing, but whoever waits for this one to finish may look again.
+      fd_closed_.notify_all();
+      const auto retry = [&] {
+        return closes_.load() != closes || open_pages_.load() == 0 || stop_.load();
+      };
+      if (!retry()) {
+        // A page reader that holds its page while it waits for the writer to reach it closes it
+        // only later; a long wait gives the failure up rather than the run.
+        fd_waiters_.fetch_add(1);
+        lock.unlock();
+        wake_harvesters();
+        lock.lock();
+        const bool woken = fd_closed_.wait_for(lock, kDescriptorPatience, retry);
+        fd_waiters_.fetch_sub(1);
+        if (!woken) return r;
+      }
+      if (closes_.load(std::memory_order_acquire) != closes) continue;  // one closed: again
+      return r;  // no other page open: one reader alone would meet it too
     }
   }
 
@@ -713,10 +742,13 @@ class Pipeline {
 
   void close_counted(OpenPage* page) {
     close_page(page);
-    std::lock_guard lock(fd_mutex_);
-    --open_pages_;
-    ++closes_;
-    if (fd_waiters_ != 0) fd_closed_.notify_all();
+    // Both in one total order with the waiter's count and look, so that no wake is lost.
+    closes_.fetch_add(1);
+    open_pages_.fetch_sub(1);
+    if (fd_waiters_.load() != 0) {
+      std::lock_guard lock(fd_mutex_);
+      fd_closed_.notify_all();
+    }
   }
 
   // The writer's state.
@@ -726,7 +758,7 @@ class Pipeline {
   std::string_view line_end_;
   Reader writer_reader_;
   bool listing_done_ = false;
-  std::size_t head_ = 0;  // the page the writer writes
+  std::atomic<std::size_t> head_{0};  // the page the writer writes; set by the writer alone
 
   // Taken up front.
   std::vector<Reader> readers_;  // one per worker
@@ -743,17 +775,21 @@ class Pipeline {
   std::condition_variable pieces_idle_;
   Split split_;
 
-  std::mutex fd_mutex_;
+  std::mutex fd_mutex_;  // for readers that wait for a descriptor
   std::condition_variable fd_closed_;
-  int open_pages_ = 0;
-  std::uint64_t closes_ = 0;
-  int fd_waiters_ = 0;
+  std::atomic<int> open_pages_{0};  // pages open or being opened
+  std::atomic<std::uint64_t> closes_{0};
+  std::atomic<int> fd_waiters_{0};
 };
 
-std::unique_ptr<PageLoop> PageLoop::reserve(int workers) {
-  std::unique_ptr<Pipeline> p = Pipeline::reserve(workers);
+std::unique_ptr<PageLoop> PageLoop::reserve() {
+  std::unique_ptr<Pipeline> p = Pipeline::reserve();
   if (p == nullptr) return nullptr;
   return std::unique_ptr<PageLoop>(new (std::nothrow) PageLoop(std::move(p)));
+}
+
+void PageLoop::add_workers(int workers) {
+  pipeline_->add_workers(workers);
 }
 
 PageLoop::PageLoop(std::unique_ptr<Pipeline> p) : pipeline_(std::move(p)) {}

@@ -22,10 +22,12 @@ class Pipeline;
 // The memory of a page loop, taken before the run starts.
 class PageLoop {
  public:
-  // Takes the memory for the calling thread's page reader and for up to `workers` threads beside
-  // it, as many as memory allows (none: the loop runs on the calling thread alone). Returns
-  // nullptr when not even the calling thread's reader can be had.
-  static std::unique_ptr<PageLoop> reserve(int workers);
+  // Takes the memory for the calling thread's page reader; nullptr when it cannot be had.
+  static std::unique_ptr<PageLoop> reserve();
+  // Takes the memory for up to `workers` threads that read pages beside the calling thread, as
+  // many as memory allows while leaving some for the rest of the run (none: the loop runs on the
+  // calling thread alone). Before harvest().
+  void add_workers(int workers);
   ~PageLoop();
   PageLoop(const PageLoop&) = delete;
   PageLoop& operator=(const PageLoop&) = delete;
