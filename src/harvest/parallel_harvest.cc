@@ -88,6 +88,7 @@ struct Unit {
   // A page: its name, set by the writer before the page is published; whether it is split.
   ShortString name;
   bool split = false;
+  bool parked = false;  // its reader holds a large page until the writer reaches it
 
   // A piece: which one, whether the page ends in it (its end, a 0x1A, a failed read), and the
   // scanner's state at its end.
@@ -443,6 +444,7 @@ class Pipeline {
       bool done, split;
       {
         std::unique_lock lock(u.mutex);
+        if (u.parked) u.changed.notify_all();  // the writer has reached it
         if (u.sealed_count == 0 && !u.done && !u.split) {
           u.writer_waits = true;
           u.changed.wait(lock, [&] { return u.sealed_count != 0 || u.done || u.split; });
@@ -514,12 +516,17 @@ class Pipeline {
 
   // ---- the workers ----
 
-  // Sets up the split of `page`, page number `number`, when it is large, workers can share it, no
-  // other page is split, and it is the head page: no earlier page is then open, so none waits for
-  // a descriptor that the split holds until the writer reaches it. The page then belongs to the
-  // split.
+  // Whether `page` is large enough to be split, and workers can share it.
+  bool splits(const OpenPage& page) const {
+    return page.size >= kSplitFrom && split_.units != nullptr && threads_.size() >= 2;
+  }
+
+  // Sets up the split of `page`, page number `number`, when it splits, no other page is split, and
+  // it is the head page: no earlier page is then open, so none waits for a descriptor that the
+  // split holds until the writer reaches it. The page then belongs to the split.
+
   bool try_split(const OpenPage& page, std::size_t number) {
-    if (page.size < kSplitFrom || split_.units == nullptr || threads_.size() < 2) return false;
+    if (!splits(page)) return false;
     if (number != head_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mutex_);
     if (split_.open || stop_.load()) return false;
@@ -597,6 +604,17 @@ class Pipeline {
     OpenPage page;
     PageResult r = open_counted(u.name, &page);
     if (r.end == PageEnd::kRead) {
+      if (splits(page) && number != head_.load(std::memory_order_acquire)) {
+        // A large page is split once it is the head page; until then this reader keeps it,
+        // unless a reader beside it waits for a descriptor.
+        std::unique_lock lock(u.mutex);
+        u.parked = true;
+        u.changed.wait(lock, [&] {
+          return number == head_.load(std::memory_order_acquire) || fd_waiters_.load() != 0 ||
+                 stop_.load();
+        });
+        u.parked = false;
+      }
       if (try_split(page, number)) {
         std::lock_guard lock(u.mutex);
         u.split = true;
