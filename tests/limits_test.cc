@@ -134,7 +134,22 @@ void limit(int what, rlim_t value) {
   if (setrlimit(what, &l) != 0) _exit(126);
 }
 
+// Whether the program is built with a sanitizer, whose shadow memory fits under no such limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(LimitsTest, AMemoryLimitUnderWhichOneProcessorCompletesGivesItsResultOnAll) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's shadow memory fits under no limit of address space";
   // The limits tried, from tight to loose: below the first that lets one processor complete, a
   // run may fail, but with a message and status 1, never by a signal.
   const rlim_t kLimits[] = {8 * kMiB,  12 * kMiB, 16 * kMiB, 20 * kMiB, 24 * kMiB,
