@@ -445,9 +445,15 @@ class Pipeline {
       {
         std::unique_lock lock(u.mutex);
         if (u.parked) u.changed.notify_all();  // the writer has reached it
-        if (u.sealed_count == 0 && !u.done && !u.split) {
+        const auto ready = [&] { return u.sealed_count != 0 || u.done || u.split; };
+        while (!ready()) {
+          // While the head page is read elsewhere, this thread reads a later page itself.
+          lock.unlock();
+          const bool read_one = read_aside();
+          lock.lock();
+          if (read_one) continue;
           u.writer_waits = true;
-          u.changed.wait(lock, [&] { return u.sealed_count != 0 || u.done || u.split; });
+          u.changed.wait(lock, ready);
           u.writer_waits = false;
         }
         n = u.sealed_count;
@@ -514,6 +520,35 @@ class Pipeline {
     return result;
   }
 
+  // A small page after the head, taken and read by the writer while a worker reads the head page,
+  // so that its time is not spent waiting. Its output goes to its unit's chunks like a worker's;
+  // a page that fits one chunk cannot make the writer wait for itself. A page that may not fit, or
+  // that finds no descriptor free, goes to a worker instead. True when a page was taken.
+  bool read_aside() {
+    if (threads_.empty() || handoff_.load() != kNoPage) return false;
+    std::size_t t = taken_.load(std::memory_order_relaxed);
+    if (t >= fed_.load(std::memory_order_acquire)) return false;
+    if (!taken_.compare_exchange_strong(t, t + 1, std::memory_order_acquire)) return false;
+    Unit& u = units_[t % window_];
+    OpenPage page;
+    PageResult r = open_counted(u.name, &page, false);
+    const bool opened = r.end == PageEnd::kRead;
+    if (too_many_files(r) || (opened && (page.size == 0 || page.size > kChunkSize))) {
+      if (opened) close_counted(&page);
+      std::lock_guard lock(mutex_);
+      handoff_.store(t);
+      work_.notify_one();
+      return true;
+    }
+    ChunkOut out(*this, u);
+    if (opened) {
+      r = read_page(page, *maska_, line_end_, writer_reader_.buffer.get(), out);
+      close_counted(&page);
+    }
+    out.finish(r);
+    return true;
+  }
+
   // ---- the workers ----
 
   // Whether `page` is large enough to be split, and workers can share it.
@@ -561,6 +596,11 @@ class Pipeline {
   // The next page or piece for a worker, or false when the run stops.
   bool take(Job* job) {
     for (;;) {
+      std::size_t handed = handoff_.load();
+      if (handed != kNoPage && handoff_.compare_exchange_strong(handed, kNoPage)) {
+        *job = Job{false, handed};
+        return true;
+      }
       if (split_open_hint()) {
         std::lock_guard lock(mutex_);
         if (piece_ready()) {
@@ -578,7 +618,7 @@ class Pipeline {
       }
       std::unique_lock lock(mutex_);
       work_.wait(lock, [&] {
-        return stop_.load() || piece_ready() ||
+        return stop_.load() || piece_ready() || handoff_.load() != kNoPage ||
                taken_.load(std::memory_order_relaxed) < fed_.load(std::memory_order_acquire);
       });
       if (stop_.load()) return false;
@@ -726,14 +766,14 @@ class Pipeline {
   // a page fail that one reader would read. Only the failure that this reader meets with no other
   // page open is reported, as one reader would meet it. The counts are atomics, so that an open
   // costs no lock unless descriptors run out.
-  PageResult open_counted(const ShortString& name, OpenPage* page) {
+  PageResult open_counted(const ShortString& name, OpenPage* page, bool may_wait = true) {
     for (;;) {
       const std::uint64_t closes = closes_.load(std::memory_order_acquire);
       open_pages_.fetch_add(1, std::memory_order_acq_rel);
       const PageResult r = open_page(name, page);
       if (r.end == PageEnd::kRead) return r;
       open_pages_.fetch_sub(1, std::memory_order_acq_rel);
-      if (!too_many_files(r)) return r;
+      if (!too_many_files(r) || !may_wait) return r;
       std::unique_lock lock(fd_mutex_);
       // A failed open frees nothing, but whoever waits for this one to finish may look again.
       fd_closed_.notify_all();
@@ -784,11 +824,14 @@ class Pipeline {
   std::unique_ptr<Unit[]> units_;
   std::vector<std::thread> threads_;
 
-  std::atomic<std::size_t> fed_{0};     // pages published
-  std::atomic<std::size_t> taken_{0};   // pages taken
-  std::atomic<bool> stop_{false};       // the run stops: workers drop what they do
-  std::atomic<bool> splitting_{false};  // split_.open, for a look without the mutex
-  std::mutex mutex_;                    // the split, and workers that wait for work
+  std::atomic<std::size_t> fed_{0};    // pages published
+  std::atomic<std::size_t> taken_{0};  // pages taken
+  std::atomic<bool> stop_{false};      // the run stops: workers drop what they do
+  std::atomic<bool> splitting_{false};
+  // A page the writer took and gives to a worker, or kNoPage.
+  static constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> handoff_{kNoPage};  // split_.open, for a look without the mutex
+  std::mutex mutex_;                           // the split, and workers that wait for work
   std::condition_variable work_;
   std::condition_variable pieces_idle_;
   Split split_;
