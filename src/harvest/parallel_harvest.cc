@@ -5,25 +5,37 @@
 // 1. The writer (the calling thread) alone touches the search, the output and the settled()
 //    callback. It publishes pages in order: `fed_` pages so far, page p held by unit p % window_
 //    while head_ <= p < fed_, so fed_ - head_ <= window_.
-// 2. Pages are taken in order, each by one thread: a worker takes page taken_ by moving taken_ on
-//    with a compare-and-swap, and the writer takes the head page itself when no worker has
-//    (taken_ == head_), reading it straight into the output. So taken_ <= fed_, and with no workers
-//    the writer reads every page itself: the loop on one thread.
+// 2. Pages are taken in order, each by one thread, by moving taken_ on with a compare-and-swap:
+//    a worker takes the next page; the writer takes the head page itself when no worker has
+//    (taken_ == head_) and reads it straight into the output, or, while a worker reads the head
+//    page, takes the next page if it fits one chunk (a larger one it hands to a worker through
+//    handoff_). So taken_ <= fed_, and with no workers the writer reads every page itself, straight
+//    into the output: the loop on one thread.
 // 3. The writer writes only the head page: its output chunks in order as they are sealed, and,
 //    once its unit is done, settles it and moves head_ on. No byte of a later page reaches the
 //    output before.
 // 4. A unit's chunks, its `done` and its result are guarded by its mutex. Chunk buffers belong to
 //    their unit for the whole run: the harvester fills them, the writer writes them and gives them
 //    back, so no memory changes hands or is taken while pages are read. A unit has one buffer from
-//    the start and takes up to kChunksPerUnit; a harvester whose unit has none free waits for the
-//    writer, which drains the head unit, so every wait ends.
+//    the start and takes up to kChunksPerUnit (kMostChunksPerUnit while a reader waits for a
+//    descriptor); a harvester whose unit has none free waits for the writer, which drains the head
+//    unit, so every wait ends. A page the writer reads aside fits its one buffer: the writer never
+//    waits for itself.
 // 5. One page at a time may be split into pieces of kPieceSize bytes, read with os_read_at by the
-//    workers. Pieces are taken in order under mutex_, piece k held by piece unit k % kPieceWindow,
-//    and only while k + 1 < drained + kPieceWindow, so that the unit of piece k - 1 still holds its
-//    end state when piece k asks for it. The writer drains the pieces in order as if they were one
-//    page, and alone closes the split page, once no piece of it is being read (pieces_busy == 0).
+//    workers, and only once it is the head page (its reader keeps it until then). Pieces are taken
+//    in order under mutex_, piece k held by piece unit k % split_.window, and only while
+//    k + 1 < drained + split_.window, so that the unit of piece k - 1 still holds its end state
+//    when piece k asks for it. The writer drains the pieces in order as if they were one page, and
+//    alone closes the split page, once no piece of it is being read (split_.busy == 0).
 // 6. Nobody waits for a later page or piece than its own, except the writer for the head: every
-//    wait ends.
+//    wait ends. A reader that waits for a descriptor waits for other pages to close, and the pages
+//    open meanwhile may take more chunks, so that they close without the writer; a wait that lasts
+//    kDescriptorPatience regardless gives up, and the open is reported as it failed.
+//
+// Taking a page and counting open pages are atomics, met once or more per page; the locks are
+// met where a thread may have to wait. Measured on 100,000 pages of 2 KB: the writer sleeping on
+// the head page once per page made two cores slower than one (1.32 s against 0.92 s); reading
+// pages aside brought two cores to 0.61 s.
 #include "harvest/parallel_harvest.h"
 
 #include <algorithm>
