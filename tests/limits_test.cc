@@ -180,6 +180,10 @@ TEST_F(LimitsTest, AMemoryLimitUnderWhichOneProcessorCompletesGivesItsResultOnAl
 TEST_F(LimitsTest, InheritedDescriptorsNearTheLimitGiveTheResultOfOneReader) {
   // The program inherits descriptors up to a few below RLIMIT_NOFILE: the standard three, the
   // output and one page at a time is all one reader needs.
+  if (kSanitized) {
+    GTEST_SKIP()
+        << "a sanitizer's runtime checks open descriptors of their own, which are not free";
+  }
   constexpr rlim_t kFiles = 64;
   for (const int free : {2, 3, 5}) {
     SCOPED_TRACE(std::to_string(free) + " descriptors free");
