@@ -53,9 +53,10 @@ class SplitSweepTest : public ::testing::Test {
     // Six pieces and a part; tags that the pieces' starts cut.
     std::string page;
     for (int i = 0; page.size() < (6u << 20) + 1000; ++i) {
-      page += "<p class=\"c\">item " + std::to_string(i) + " ";
-      const std::string value = "v" + std::to_string(i) + ".html";
-      page += "<a href=\"" + value + "\" title=\"" + std::string(i % 50, 't') + "\">";
+      const std::string number = std::to_string(i);
+      const std::string value = "v" + number + ".html";
+      page.append("<p class=\"c\">item ").append(number).append(" <a href=\"").append(value);
+      page.append("\" title=\"").append(static_cast<std::size_t>(i % 50), 't').append("\">");
       lines_.push_back({value, page.size()});
     }
     std::ofstream("big.htm", std::ios::binary) << page;
