@@ -516,7 +516,7 @@ class Pipeline {
       std::lock_guard lock(mutex_);
       ++split_.drained;
       if (ends || k + 1 == split_.pieces) break;
-      work_.notify_all();
+      work_.notify_one();  // one more piece may be taken: one worker is enough
     }
     // No piece is taken any more; the page is closed once none is being read.
     {
