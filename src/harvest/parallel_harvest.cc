@@ -35,7 +35,8 @@
 // Taking a page and counting open pages are atomics, met once or more per page; the locks are
 // met where a thread may have to wait. Measured on 100,000 pages of 2 KB: the writer sleeping on
 // the head page once per page made two cores slower than one (1.32 s against 0.92 s); reading
-// pages aside brought two cores to 0.61 s.
+// pages aside brought two cores to 0.61 s; counting open pages under a lock took 0.33 s on 15
+// cores where the atomics take 0.29 s (0.35 s against 0.33 s on 8).
 #include "harvest/parallel_harvest.h"
 
 #include <algorithm>
