@@ -1,6 +1,7 @@
 // Fuzzes the tag scanner: a page fed one byte at a time and the same page fed in blocks of
 // fuzzer-chosen sizes must write the same values and be in the same state at the end of every
-// block; each value written must be the one that the tag's kept text holds.
+// block; each value written must be the one that the tag's kept text holds; and the state at the
+// end of every block, settled from the bytes before it alone, must be that state too.
 //
 // An input is: the mask's bytes, "\n", the block sizes (each byte one size, 0 to 255, used in turn;
 // none: the whole page at once), "\n", the page. Missing parts are empty.
@@ -95,6 +96,17 @@ void fuzz(std::string_view input) {
     require(from_blocks == from_bytes, "the blocks wrote other values than the bytes");
     require(by_block.zapis == by_byte.zapis, "the blocks ended inside or outside another tag");
     require(by_block.retezec == by_byte.retezec, "the blocks kept other tag text");
+    // The state at a block's end settled from the bytes before it alone, as a page read in pieces
+    // settles each piece's start: from the whole page so far, and from its last few bytes.
+    for (const std::size_t back : {done, std::min<std::size_t>(done, 16)}) {
+      ScannerState settled;
+      if (state_before(page.substr(done - back, back), back == done, &settled)) {
+        require(settled.zapis == by_byte.zapis, "a settled state inside or outside another tag");
+        require(settled.retezec == by_byte.retezec, "a settled state with other tag text");
+      } else {
+        require(back != done, "the whole page so far did not settle the state");
+      }
+    }
   }
 }
 

@@ -99,7 +99,7 @@ TEST_F(DriverTest, APageThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
 
 TEST_F(DriverTest, AReadFailureEndsThatPageOnly) {
   // The second block of a.htm cannot be read.
-  page("a.htm", "<a href=\"a.html\">" + std::string(kRunBlockSize, ' ') + "<a href=\"lost.html\">");
+  page("a.htm", "<a href=\"a.html\">" + std::string(kReadBlock, ' ') + "<a href=\"lost.html\">");
   page("b.htm", "<a href=\"b.html\">");
   fake_os().fault = fail_nth(Call::kRead, 2, EIO);
   EXPECT_EQ(harvest(), kExitFailure);
@@ -193,7 +193,10 @@ class ParallelRunTest : public DriverTest {
     for (const int threads : {2, 3, 8}) {
       const Outcome many = outcome_of(set_up, threads);
       EXPECT_EQ(many.status, one.status) << what << ", " << threads << " threads";
-      EXPECT_EQ(many.output, one.output) << what << ", " << threads << " threads";
+      // Outputs of a large page are too long to print.
+      EXPECT_TRUE(many.output == one.output)
+          << what << ", " << threads << " threads: " << many.output.size() << " bytes where "
+          << one.output.size() << " were expected";
       EXPECT_EQ(many.messages, one.messages) << what << ", " << threads << " threads";
       EXPECT_EQ(many.writes, one.writes) << what << ", " << threads << " threads";
     }
@@ -242,6 +245,129 @@ class ParallelRunTest : public DriverTest {
     page("other.txt", "<a href=\"no.html\">");
   }
 };
+
+// A page large enough to be read in pieces by several workers, with what a piece's start can cut:
+// a tag, a value, a marker, a tag longer than 255 bytes, a tag longer than the bytes a piece looks
+// back at, runs of "<" and ">" outside tags; and a 0x1A or a failed read part way when asked.
+void big_page(std::string* data, std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  while (data->size() < size) {
+    switch (rng() % 9) {
+      case 0:
+        *data += "<a href=\"v" + std::to_string(data->size()) + ".html\" class=x>";
+        break;
+      case 1:
+        *data += "text >> more > ";
+        break;
+      case 2:
+        // A tag of 300 bytes whose marker lies past its first 255.
+        *data += "<p " + std::string(260, 'x') + " href=\"late.html\">";
+        break;
+      case 3:
+        // A tag longer than a piece's look back, a marker at its start.
+        *data += "<a href=\"long-tag.html\" " + std::string(6000 + rng() % 3000, 'y') + ">";
+        break;
+      case 4:
+        *data += "<<a href=\"double.html\"><<>>";
+        break;
+      case 5:
+        *data += "<A HREF=\"UPPER.HTML\"><a href=\"#frag\">";
+        break;
+      default:
+        *data += std::string(rng() % 200, ' ') + "<b>word</b>";
+        break;
+    }
+  }
+}
+
+TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
+  constexpr std::size_t kBig = 9 << 20;
+  const auto with_big = [&](std::uint32_t seed, const std::function<void(FakeFile&)>& change) {
+    return [=, this] {
+      page("a.htm", "<a href=\"a.html\">");
+      std::string data;
+      big_page(&data, kBig, seed);
+      page("big.htm", data);
+      page("c.htm", "<a href=\"c.html\">");
+      if (change) change(fake_os().files["big.htm"]);
+    };
+  };
+  const Outcome whole = expect_same_on_any_threads(with_big(1, {}), "a large page");
+  EXPECT_GT(whole.output.size(), 50000u);
+  // The workers shared it: its pieces were read at their offsets.
+  outcome_of(with_big(1, {}), 8);
+  int reads_at = 0;
+  for (const std::string& e : fake_os().log) {
+    if (e.rfind("read big.htm ", 0) == 0 && e.find(" at ") != std::string::npos) ++reads_at;
+  }
+  EXPECT_GE(reads_at, 9);
+  for (std::uint32_t seed = 2; seed < 5; ++seed) {
+    expect_same_on_any_threads(with_big(seed, {}), "a large page, seed " + std::to_string(seed));
+  }
+  // Cut at a piece's start, inside one, and just after one.
+  for (const std::size_t at :
+       {std::size_t{3} << 20, (std::size_t{5} << 20) + 12345, (std::size_t{6} << 20) + 1}) {
+    expect_same_on_any_threads(with_big(1, [at](FakeFile& f) { f.data[at] = '\x1a'; }),
+                               "a 0x1A at " + std::to_string(at));
+    const Outcome failed = expect_same_on_any_threads(with_big(1,
+                                                               [at](FakeFile& f) {
+                                                                 f.read_error = EIO;
+                                                                 f.read_error_at = at;
+                                                               }),
+                                                      "a read failing at " + std::to_string(at));
+    EXPECT_EQ(failed.messages.size(), 1u);
+  }
+  // Each piece's start placed in what it can cut: a tag just opened, a marker, a value, the 255
+  // bytes of a tag text, its ">" and just after it, two "<" in a row.
+  expect_same_on_any_threads(
+      [&] {
+        const std::string pad(246, 'p');
+        const struct {
+          std::string bytes;
+          std::size_t cut;  // the piece starts this many bytes into it
+        } kCuts[] = {
+            {"<href=\"x1.html\">", 1},
+            {"<a href=\"x2.html\">", 5},
+            {"<a href=\"x3.html\">", 12},
+            {"<" + pad + "href=\"y.html\">", 100},   // marker at 247: its value fits
+            {"<" + pad + "xxxhref=\"z.html\">", 3},  // marker at 250: its quote is the 256th
+            {"<a href=\"x6.html\">", 17},
+            {"<a href=\"x7.html\">", 18},
+            {"<<a href=\"x8.html\">", 1},
+            // The value's quote is the 255th byte of a longer tag text, the piece starts past it.
+            {"<" + std::string(240, 'p') + "href=\"xyz.html\"" + std::string(300, 'q') + ">", 400},
+        };
+        // Text with a ">" now and then, so that each piece settles its start from the bytes
+        // before it.
+        std::string data;
+        const auto fill = [&](std::size_t to) {
+          while (data.size() < to) data += data.size() % 64 == 0 ? '>' : ' ';
+        };
+        std::size_t piece = 1;
+        for (const auto& c : kCuts) {
+          fill((piece++ << 20) - c.cut);
+          data += c.bytes;
+        }
+        fill(10 << 20);
+        page("cuts.htm", data);
+      },
+      "pieces that start inside tags");
+  // A page of tags that never close: every piece waits for the state the one before it ends in.
+  expect_same_on_any_threads(
+      [&] {
+        std::string data;
+        while (data.size() < kBig) data += "<a href=\"never-closed.html\" ";
+        page("open.htm", data + "><a href=\"after.html\">");
+      },
+      "a page that is one tag");
+  // A write fails while a piece is written.
+  expect_same_on_any_threads(
+      [&] {
+        with_big(1, {})();
+        fake_os().fault = fail_nth(Call::kWrite, 20, ENOSPC);
+      },
+      "a write failing in a large page");
+}
 
 TEST_F(ParallelRunTest, GivesTheOneThreadRun) {
   const Outcome one = expect_same_on_any_threads([&] { many_pages(); }, "many pages");

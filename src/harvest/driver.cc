@@ -1,5 +1,7 @@
 #include "harvest/driver.h"
 
+#include <memory>
+#include <new>
 #include <string>
 
 #include "base/quote_name.h"
@@ -12,90 +14,110 @@
 namespace linkharvest {
 namespace {
 
-// The state of a run, process-wide as the run itself is. The files are large (their buffers are
-// inside them), which is why they live here and not on a stack.
-ShortString maska;     // the mask: upper case, never empty
-Text vystup;           // the output file "vystup.txt"
-Text vstup;            // the current page, when one thread runs
-SearchRec hledat;      // the directory search and its current entry
-ScannerState scanner;  // inside-a-tag flag and tag text of the current page, when one thread runs
-
 // The attribute bits that make the search deliver every entry.
 constexpr std::uint16_t kAllEntries = 63;
 
-void report_failure(const Report& report, const char* what, std::string_view name, int reason) {
-  std::string line = "linkharvest: cannot ";
-  line += what;
-  line += ' ';
-  line += quote_name(name);
-  line += ": ";
-  line += os_error_text(reason);
-  report(line);
-}
+// The share mode of the files opened while it lives; the one it found is set again at its end.
+class FileModeScope {
+ public:
+  explicit FileModeScope(std::uint8_t mode) : saved_(file_mode) { file_mode = mode; }
+  ~FileModeScope() { file_mode = saved_; }
+  FileModeScope(const FileModeScope&) = delete;
+  FileModeScope& operator=(const FileModeScope&) = delete;
 
-void write_link(std::string_view link) {
-  write_bytes(vystup, link);
-  write_line_end(vystup);
-}
+ private:
+  std::uint8_t saved_;
+};
 
-// The page loop on this thread alone.
-void harvest_here(const PageSettled& settled) {
-  while (dos_error == 0) {
-    if (!is_directory(hledat)) {
-      const PageResult result =
-          harvest_page(vstup, scanner, hledat.name, maska, write_link, [] { return true; });
-      if (vystup.os_error != 0) return;  // reported once the output is closed
-      settled(hledat.name, result);
-    }
-    find_next(hledat);
+// The state of one run. Large (the output's buffer is inside it): it lives on the heap.
+struct RunState {
+  explicit RunState(const Report& r) : report(r) {}
+
+  ShortString maska;  // the mask: upper case, never empty
+  Text vystup;        // the output file "vystup.txt"
+  SearchRec hledat;   // the directory search and its current entry
+  const Report& report;
+  int status = kExitSuccess;
+
+  // Reports a failure; the run ends with a failure status.
+  void fail(const char* what, std::string_view name, int reason) {
+    std::string line = "linkharvest: cannot ";
+    line += what;
+    line += ' ';
+    line += quote_name(name);
+    line += ": ";
+    line += os_error_text(reason);
+    report(line);
+    status = kExitFailure;
   }
+};
+
+// Creates the output; false, reported, when it cannot be.
+bool create_output(RunState& r) {
+  assign(r.vystup, ShortString(kOutputName), kRunBlockSize);
+  rewrite(r.vystup);
+  if (take_inoutres() == 0) return true;
+  r.fail("create", kOutputName, r.vystup.os_error);
+  return false;
+}
+
+// Writes out and closes the output. A failed flush is recorded in vystup.os_error; the status is
+// taken before the close so that the file is closed all the same.
+void close_output(RunState& r) {
+  flush(r.vystup);
+  take_inoutres();
+  close(r.vystup);
+  take_inoutres();
+  if (r.vystup.os_error != 0) r.fail("write", kOutputName, r.vystup.os_error);
+}
+
+void harvest_pages(RunState& r, PageLoop& loop, int workers) {
+  find_first(ShortString(kPagePattern), kAllEntries, r.hledat);
+  // The workers' memory is what the listing leaves.
+  loop.add_workers(workers);
+  {
+    const FileModeScope pages_share_reading(0);
+    loop.harvest(r.hledat, r.maska, r.vystup, [&](const ShortString& name, const PageResult& p) {
+      // Directories, FIFOs and devices named like pages are not pages: no failure, no message.
+      if (p.end == PageEnd::kNoOpen) r.fail("open", name.view(), p.reason);
+      if (p.end == PageEnd::kNoRead) r.fail("read", name.view(), p.reason);
+    });
+  }
+  // A failed write leaves the thread's status set; it is taken with the output's close.
+  // The listing's failure counts only when the loop reached it, not when a failed write ended it.
+  if (r.vystup.os_error == 0 && r.hledat.os_error != 0) {
+    r.fail("read directory", ".", r.hledat.os_error);
+  }
+  find_close(r.hledat);
+}
+
+void report_no_memory(const Report& report) {
+  // The system's text for it differs between platforms and needs no memory of its own here.
+  report("linkharvest: cannot run: Cannot allocate memory");
 }
 
 }  // namespace
 
 int run(const ShortString& argument1, const Report& report, int threads) {
-  maska = argument1.empty() ? ShortString(".") : upcase(argument1);
-  int status = kExitSuccess;
-
-  assign(vystup, ShortString(kOutputName), kRunBlockSize);
-  rewrite(vystup);
-  if (take_inoutres() != 0) {
-    report_failure(report, "create", kOutputName, vystup.os_error);
+  try {
+    // The memory that the loop on one thread needs is taken before anything else, so that a run
+    // that cannot have it changes nothing.
+    std::unique_ptr<RunState> r(new (std::nothrow) RunState(report));
+    std::unique_ptr<PageLoop> loop = r != nullptr ? PageLoop::reserve() : nullptr;
+    if (loop == nullptr) {
+      report_no_memory(report);
+      return kExitFailure;
+    }
+    r->maska = argument1.empty() ? ShortString(".") : upcase(argument1);
+    if (!create_output(*r)) return r->status;
+    // Beside this thread, one worker for each thread asked for.
+    harvest_pages(*r, *loop, threads <= 1 ? 0 : threads);
+    close_output(*r);
+    return r->status;
+  } catch (const std::bad_alloc&) {
+    report_no_memory(report);
     return kExitFailure;
   }
-
-  find_first(ShortString(kPagePattern), kAllEntries, hledat);
-  file_mode = 0;
-  const PageSettled settled = [&](const ShortString& name, const PageResult& result) {
-    // Directories, FIFOs and devices named like pages are not pages: no failure, no message.
-    if (result.end == PageEnd::kNoOpen || result.end == PageEnd::kNoRead) {
-      report_failure(report, result.end == PageEnd::kNoOpen ? "open" : "read", name.view(),
-                     result.reason);
-      status = kExitFailure;
-    }
-  };
-  if (threads <= 1 || !harvest_in_parallel(hledat, maska, vystup, threads, settled)) {
-    harvest_here(settled);
-  }
-  // The listing's failure counts only when the loop reached it, not when a failed write ended it.
-  if (vystup.os_error == 0 && hledat.os_error != 0) {
-    report_failure(report, "read directory", ".", hledat.os_error);
-    status = kExitFailure;
-  }
-  find_close(hledat);
-  file_mode = 2;
-
-  // A failed flush is recorded in vystup.os_error; the status is taken before the close so that
-  // the file is closed all the same.
-  flush(vystup);
-  take_inoutres();
-  close(vystup);
-  take_inoutres();
-  if (vystup.os_error != 0) {
-    report_failure(report, "write", kOutputName, vystup.os_error);
-    status = kExitFailure;
-  }
-  return status;
 }
 
 }  // namespace linkharvest

@@ -1,21 +1,32 @@
-// One page of a run: opened through the text layer, its bytes fed to the block scanner a buffer at
-// a time, closed whatever happened in it.
+// One page of a run: opened, read a block at a time, each block fed to the block scanner, closed
+// whatever happened in it. A page ends at its end (its size when it was opened), at its first 0x1A
+// byte, or at a failed read.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
+#include "base/short_string.h"
+#include "platform/os_file.h"
 #include "runtime/search.h"
 #include "runtime/text.h"
 #include "scan/block_scanner.h"
 
 namespace linkharvest {
 
-// The block size of page reads and of output write-outs.
+// The block size of output write-outs.
 constexpr int kRunBlockSize = kTextBufferCapacity;
+// The most bytes one read of a page asks for: a page that fits is read in one call.
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+// The bytes before a piece of a page that are read to settle the scanner's state at its start.
+constexpr std::size_t kLookBack = 4096;
+// The room a page reader needs: a block and the bytes before it.
+constexpr std::size_t kReadBufferSize = kLookBack + kReadBlock;
 
 // How a page ended.
 enum class PageEnd : std::uint8_t {
-  kRead,      // read to its end (or to the point where the thread's status stopped it)
+  kRead,      // read to its end (or to the point where the output's failure stopped it)
   kNotAPage,  // a directory, FIFO, socket or device named like a page: no failure
   kNoOpen,    // it could not be opened
   kNoRead,    // reading it failed
@@ -26,35 +37,65 @@ struct PageResult {
   int reason;  // the system's reason for kNoOpen and kNoRead, otherwise 0
 };
 
+// An open page.
+struct OpenPage {
+  OsHandle handle = kUnusedHandle;
+  std::uint64_t size = 0;  // its size at the open; 0: not known, so it is read until a read gives 0
+};
+
+// Opens the page `name` for reading, sharing it as file_mode says (0: with readers). Returns kRead
+// with *page open, or how the open failed.
+PageResult open_page(const ShortString& name, OpenPage* page);
+// Closes the page. Nothing of a page is lost when its close fails, so that is no failure.
+void close_page(OpenPage* page);
+
+// Cuts `bytes` before its first 0x1A, where text input ends; true when it held one.
+bool cut_at_ctrl_z(std::string_view* bytes);
+
 // Whether the search's current entry is a directory, which is never a page: it need not be opened
 // to be passed over.
 inline bool is_directory(const SearchRec& hledat) {
   return (static_cast<std::uint32_t>(hledat.attr) & kAttrDirectory) != 0;
 }
 
-// Harvests the page `name` through `vstup`: calls emit(value) for each accepted value, in page
-// order. Reading stops at the page's end, at a failure, while the thread's status is set (a failed
-// write of an earlier value stops the page so), or when keep_going() answers false, asked before
-// each buffer. The status is clear on return and `vstup` closed.
-template <typename Emit, typename KeepGoing>
-PageResult harvest_page(Text& vstup, ScannerState& scanner, const ShortString& name,
-                        const ShortString& maska, Emit&& emit, KeepGoing&& keep_going) {
-  assign(vstup, name, kRunBlockSize);
-  reset(vstup);
-  if (take_inoutres() != 0) {
-    return {vstup.os_error == kErrorNotAFile ? PageEnd::kNotAPage : PageEnd::kNoOpen,
-            vstup.os_error};
+// The one place where a page's values are written, whoever reads the page: scans `bytes` and
+// stores each accepted value and then `line_end` through out.put(). Out is the output file itself
+// when the page is read by the thread that writes the output, or the buffers that carry it to
+// that thread.
+template <typename Out>
+void put_values(ScannerState& scanner, const ShortString& maska, std::string_view line_end,
+                std::string_view bytes, Out& out) {
+  scan_block(scanner, maska, bytes.data(), bytes.size(), [&](std::string_view value) {
+    out.put(value);
+    out.put(line_end);
+  });
+}
+
+// Reads the open page from its start to its end into `buffer` (kReadBufferSize bytes), a block at a
+// time, and puts its values. Asks out.stopped() before each read: once it answers true (the
+// output failed, the run stops) the page ends there. A page of a known size is read in calls of at
+// most kReadBlock bytes and no further than that size, so a page that fits takes one call.
+template <typename Out>
+PageResult read_page(const OpenPage& page, const ShortString& maska, std::string_view line_end,
+                     char* buffer, Out& out) {
+  ScannerState scanner;
+  std::uint64_t left = page.size;
+  for (;;) {
+    if (out.stopped()) break;
+    const std::size_t want =
+        page.size != 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBlock))
+                       : kReadBlock;
+    if (want == 0) break;
+    int reason = 0;
+    const std::ptrdiff_t got = os_read(page.handle, buffer, want, &reason);
+    if (got < 0) return {PageEnd::kNoRead, reason};
+    if (got == 0) break;
+    std::string_view bytes(buffer, static_cast<std::size_t>(got));
+    const bool ended = cut_at_ctrl_z(&bytes);
+    put_values(scanner, maska, line_end, bytes, out);
+    if (ended) break;
+    if (page.size != 0) left -= static_cast<std::uint64_t>(got);
   }
-  scanner = ScannerState{};
-  for (std::string_view block = read_block(vstup); !block.empty() && keep_going();
-       block = read_block(vstup)) {
-    scan_block(scanner, maska, block.data(), block.size(), emit);
-  }
-  // close() does nothing while a status is pending, so the status is taken first.
-  take_inoutres();
-  close(vstup);
-  take_inoutres();
-  if (vstup.os_error != 0) return {PageEnd::kNoRead, vstup.os_error};
   return {PageEnd::kRead, 0};
 }
 

@@ -26,6 +26,7 @@ const PosixCalls kSystemPosixCalls = {
     .rename = ::rename,
     .unlink = ::unlink,
     .read = ::read,
+    .pread = ::pread,
     .write = ::write,
     .close = ::close,
     .opendir = ::opendir,

@@ -21,6 +21,7 @@ struct PosixCalls {
   int (*rename)(const char* oldpath, const char* newpath);
   int (*unlink)(const char* path);
   ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*close)(int fd);
   DIR* (*opendir)(const char* path);

@@ -52,9 +52,17 @@ constexpr std::uint32_t kShareRead = 1;
 //   written in place.
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error);
 
+// Opens `name` as os_open(name, OpenFor::kInput, share_mode, error) does, and sets *size to the
+// file's size at the open (0 where the system cannot tell it).
+OsHandle os_open_input(const char* name, std::uint32_t share_mode, std::uint64_t* size, int* error);
+
 // Reads up to `n` bytes. Returns the count read (0 at the end of the file), or -1 with the reason
 // in *error. Interrupted calls are retried, not failures.
 std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error);
+
+// Reads up to `n` bytes at `offset` of the file, leaving its position alone, so that several
+// threads can read one file at once. Returns as os_read() does.
+std::ptrdiff_t os_read_at(OsHandle h, void* buf, std::size_t n, std::uint64_t offset, int* error);
 
 // Writes up to `n` bytes (n > 0). Returns the count written, at least 1, or -1 with the reason in
 // *error. Interrupted calls are retried, not failures; a call that stores fewer bytes than asked

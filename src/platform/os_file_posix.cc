@@ -272,7 +272,7 @@ OsHandle fail_open(int fd, int reason, int* error) {
 
 // A page: looked at before it is opened, so that a FIFO, socket or device is never opened (a
 // writer waiting at a FIFO would be let through) and the output is never read.
-OsHandle open_input(const char* name, std::uint32_t share_mode, int* error) {
+OsHandle open_input(const char* name, std::uint32_t share_mode, std::uint64_t* size, int* error) {
   struct stat st;
   if (retried([&] { return posix_calls.fstatat(AT_FDCWD, name, &st, 0); }) != 0) {
     *error = errno;
@@ -296,6 +296,7 @@ OsHandle open_input(const char* name, std::uint32_t share_mode, int* error) {
   if (retried([&] { return posix_calls.flock(fd, lock | LOCK_NB); }) != 0) {
     return fail_open(fd, lock_failure(errno), error);
   }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
 
@@ -346,13 +347,27 @@ int install(Output& o) {
 
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error) {
   if (mode == OpenFor::kOutput) return open_output(name, error);
-  return open_input(name, share_mode, error);
+  return open_input(name, share_mode, nullptr, error);
+}
+
+OsHandle os_open_input(const char* name, std::uint32_t share_mode, std::uint64_t* size,
+                       int* error) {
+  return open_input(name, share_mode, size, error);
 }
 
 std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
   ssize_t got;
   do {
     got = posix_calls.read(static_cast<int>(h), buf, n);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) *error = errno;
+  return got;
+}
+
+std::ptrdiff_t os_read_at(OsHandle h, void* buf, std::size_t n, std::uint64_t offset, int* error) {
+  ssize_t got;
+  do {
+    got = posix_calls.pread(static_cast<int>(h), buf, n, static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
   if (got < 0) *error = errno;
   return got;

@@ -42,6 +42,31 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
   return reinterpret_cast<OsHandle>(h);
 }
 
+OsHandle os_open_input(const char* name, std::uint32_t share_mode, std::uint64_t* size,
+                       int* error) {
+  const OsHandle h = os_open(name, OpenFor::kInput, share_mode, error);
+  LARGE_INTEGER bytes;
+  *size = h != kUnusedHandle && GetFileSizeEx(reinterpret_cast<HANDLE>(h), &bytes)
+              ? static_cast<std::uint64_t>(bytes.QuadPart)
+              : 0;
+  return h;
+}
+
+std::ptrdiff_t os_read_at(OsHandle h, void* buf, std::size_t n, std::uint64_t offset, int* error) {
+  // A synchronous handle reads at the offset the OVERLAPPED record names.
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(h), buf, clamp_count(n), &got, &at)) {
+    const DWORD reason = GetLastError();
+    if (reason == ERROR_HANDLE_EOF) return 0;
+    *error = static_cast<int>(reason);
+    return -1;
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
 std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
   DWORD got = 0;
   if (!ReadFile(reinterpret_cast<HANDLE>(h), buf, clamp_count(n), &got, nullptr)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,29 @@ namespace linkharvest {
 namespace {
 
 struct Entry {
+  std::uint64_t key;  // the first eight bytes of the folded name, the first the highest
   std::string name;
   std::uint32_t attributes;
 };
 
+// The first eight bytes of `name` with a-z folded to A-Z, as one number that orders as they do
+// (a shorter name padded with zeros, below any byte).
+std::uint64_t folded_key(const char* name) {
+  std::uint64_t key = 0;
+  int i = 0;
+  for (; i < 8 && name[i] != '\0'; ++i) {
+    key = key << 8 | static_cast<unsigned char>(upcase(name[i]));
+  }
+  return key << (8 * (8 - i));
+}
+
 // The listing's order: the names with a-z folded to A-Z compared byte by byte (as unsigned
-// bytes, a name before the longer names it begins), ties broken by the raw bytes. The folded
-// names are compared as they go rather than kept, which halves the listing's memory.
+// bytes, a name before the longer names it begins), ties broken by the raw bytes. The first eight
+// folded bytes are compared at once; most names differ there.
 bool listed_before(const Entry& a, const Entry& b) {
+  if (a.key != b.key) return a.key < b.key;
   const std::size_t n = std::min(a.name.size(), b.name.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 8; i < n; ++i) {
     const auto x = static_cast<unsigned char>(upcase(a.name[i]));
     const auto y = static_cast<unsigned char>(upcase(b.name[i]));
     if (x != y) return x < y;
@@ -71,18 +85,28 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
     *error = errno;
     return kNoFindHandle;
   }
-  auto* l = new Listing;
-  for (;;) {
-    errno = 0;
-    const struct dirent* d = posix_calls.readdir(dir);
-    if (d == nullptr) {
-      // An interrupted read of the listing moved nothing on: it is read again.
-      if (errno == EINTR) continue;
-      l->error = errno;
-      break;
+  auto* l = new (std::nothrow) Listing;
+  if (l == nullptr) {
+    posix_calls.closedir(dir);
+    *error = ENOMEM;
+    return kNoFindHandle;
+  }
+  try {
+    for (;;) {
+      errno = 0;
+      const struct dirent* d = posix_calls.readdir(dir);
+      if (d == nullptr) {
+        // An interrupted read of the listing moved nothing on: it is read again.
+        if (errno == EINTR) continue;
+        l->error = errno;
+        break;
+      }
+      if (!wildcard_match(pattern, d->d_name)) continue;
+      l->entries.push_back(Entry{folded_key(d->d_name), d->d_name, attributes_of(*d)});
     }
-    if (!wildcard_match(pattern, d->d_name)) continue;
-    l->entries.push_back(Entry{d->d_name, attributes_of(*d)});
+  } catch (const std::bad_alloc&) {
+    // The names kept so far are harvested; the listing then fails as if it could not be read on.
+    l->error = ENOMEM;
   }
   // The listing is released whatever closedir reports, so it is never closed twice.
   posix_calls.closedir(dir);

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#include <immintrin.h>
+#endif
 
 // The vector helpers below are this file's own: how a target without a vector unit passes
 // vectors between functions (which GCC warns of there) concerns no other code.
@@ -222,6 +225,39 @@ const char* next_f_quote(const char* from, const char* end) {
   return nullptr;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// The same search 64 bytes at a time in two 32-byte halves, for processors with AVX2; chosen once,
+// at the first call, by what the processor tells.
+using Bytes32 = char __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) std::uint32_t f_quote_hits_avx2(const char* p) {
+  Bytes32 v0, v1, v2;
+  std::memcpy(&v0, p, sizeof v0);
+  std::memcpy(&v1, p + 1, sizeof v1);
+  std::memcpy(&v2, p + 2, sizeof v2);
+  const auto h = ((v0 | 0x20) == 'f') & (v1 == '=') & (v2 == '"');
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(h)));
+}
+
+__attribute__((target("avx2"))) const char* next_f_quote_avx2(const char* from, const char* end) {
+  for (; end - from >= 66; from += 64) {
+    const std::uint64_t at =
+        f_quote_hits_avx2(from) | static_cast<std::uint64_t>(f_quote_hits_avx2(from + 32)) << 32;
+    if (at != 0) return from + std::countr_zero(at) + 1;
+  }
+  return next_f_quote(from, end);
+}
+
+const char* next_marker_quote(const char* from, const char* end) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? next_f_quote_avx2(from, end) : next_f_quote(from, end);
+}
+#else
+const char* next_marker_quote(const char* from, const char* end) {
+  return next_f_quote(from, end);
+}
+#endif
+
 bool has_letter(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -271,6 +307,20 @@ bool link_value(std::string_view text, const ShortString& maska, std::string_vie
   return false;
 }
 
+bool state_before(std::string_view before, bool reaches_page_start, ScannerState* s) {
+  const std::size_t gt = before.rfind('>');
+  if (gt == std::string_view::npos && !reaches_page_start) return false;
+  const std::string_view after = before.substr(gt == std::string_view::npos ? 0 : gt + 1);
+  const std::size_t lt = after.find('<');
+  *s = ScannerState{};
+  if (lt != std::string_view::npos) {
+    // The first "<" after it opens a tag that is still open; a later "<" is part of its text.
+    s->zapis = true;
+    s->retezec.append(after.substr(lt + 1));
+  }
+  return true;
+}
+
 void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
                    LinkSink sink) {
   const char* p = bytes;
@@ -301,7 +351,7 @@ void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes,
   // or later.
   const auto f_after = [end](const char* k) { return end - k > 4 ? k + 4 : end; };
   for (const char* from = f_after(known); from < end;) {
-    const char* eq = next_f_quote(from, end);
+    const char* eq = next_marker_quote(from, end);
     if (eq == nullptr) break;
     const char* marker = eq - 4;
     from = eq;

@@ -19,6 +19,14 @@ namespace linkharvest {
 // `maska` as for scan_byte().
 bool link_value(std::string_view text, const ShortString& maska, std::string_view* value);
 
+// Settles the scanner's state at a point of a page from the bytes just before it, `before`, which
+// end at that point. After a ">" the scanner is outside a tag whatever came earlier, so the state
+// follows from the bytes after the last ">" of `before`; when `before` holds none, it follows only
+// when `before` starts at the page's start (reaches_page_start), where the scanner is outside a
+// tag. Returns true with *s set to exactly the state that feeding the page's bytes up to the point
+// one at a time to scan_byte() leaves, or false when the state depends on earlier bytes.
+bool state_before(std::string_view before, bool reaches_page_start, ScannerState* s);
+
 // Where scan_block_to() hands each accepted value; the view is valid during the call only.
 struct LinkSink {
   void* context;

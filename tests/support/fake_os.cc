@@ -85,6 +85,36 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
   return h;
 }
 
+OsHandle os_open_input(const char* name, std::uint32_t share_mode, std::uint64_t* size,
+                       int* error) {
+  const OsHandle h = os_open(name, OpenFor::kInput, share_mode, error);
+  std::lock_guard lock(calls);
+  *size = h != kUnusedHandle ? fake_os().files[name].data.size() : 0;
+  return h;
+}
+
+namespace {
+
+// Reads from `pos` of the open file `o`; the caller holds the lock.
+std::ptrdiff_t read_from(const FakeOs::Open& o, std::size_t pos, void* buf, std::size_t n,
+                         int* error) {
+  const FakeFile& file = fake_os().files[o.name];
+  if (file.read_error != 0 && pos + n > file.read_error_at) {
+    // The bytes before the failing point can still be read; the read that reaches it fails.
+    if (pos >= file.read_error_at) {
+      *error = file.read_error;
+      return -1;
+    }
+    n = file.read_error_at - pos;
+  }
+  const std::string& data = file.data;
+  const std::size_t got = std::min(n, data.size() - std::min(pos, data.size()));
+  std::memcpy(buf, data.data() + pos, got);
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+}  // namespace
+
 std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
   std::lock_guard lock(calls);
   FakeOs& os = fake_os();
@@ -94,20 +124,21 @@ std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
     *error = e;
     return -1;
   }
-  const FakeFile& file = os.files[o.name];
-  if (file.read_error != 0 && o.pos + n > file.read_error_at) {
-    // The bytes before the failing point can still be read; the read that reaches it fails.
-    if (o.pos >= file.read_error_at) {
-      *error = file.read_error;
-      return -1;
-    }
-    n = file.read_error_at - o.pos;
+  const std::ptrdiff_t got = read_from(o, o.pos, buf, n, error);
+  if (got > 0) o.pos += static_cast<std::size_t>(got);
+  return got;
+}
+
+std::ptrdiff_t os_read_at(OsHandle h, void* buf, std::size_t n, std::uint64_t offset, int* error) {
+  std::lock_guard lock(calls);
+  FakeOs& os = fake_os();
+  const FakeOs::Open& o = os.open_files.at(h);
+  os.log.push_back("read " + o.name + " " + std::to_string(n) + " at " + std::to_string(offset));
+  if (const int e = fault(Call::kRead)) {
+    *error = e;
+    return -1;
   }
-  const std::string& data = file.data;
-  const std::size_t got = std::min(n, data.size() - std::min(o.pos, data.size()));
-  std::memcpy(buf, data.data() + o.pos, got);
-  o.pos += got;
-  return static_cast<std::ptrdiff_t>(got);
+  return read_from(o, static_cast<std::size_t>(offset), buf, n, error);
 }
 
 std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) {

@@ -24,6 +24,8 @@ const char* call_name(Call c) {
       return "unlink";
     case Call::kRead:
       return "read";
+    case Call::kPread:
+      return "pread";
     case Call::kWrite:
       return "write";
     case Call::kClose:

@@ -23,6 +23,7 @@ enum class Call : int {
   kRename,
   kUnlink,
   kRead,
+  kPread,
   kWrite,
   kClose,
   kOpendir,

@@ -147,6 +147,18 @@ struct FaultyCallsAccess {
     return got;
   }
 
+  static ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kPread);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kPread, f->name, static_cast<std::uint64_t>(offset))) {
+      return fail(active->fault.error);
+    }
+    active->largest_read_asked = std::max(active->largest_read_asked, n);
+    if (active->shorten_read && n > 0) n = active->shorten_read(n);
+    return kSystemPosixCalls.pread(fd, buf, n, offset);
+  }
+
   static ssize_t write(int fd, const void* buf, size_t n) {
     std::lock_guard lock(mutex);
     Tracked* f = tracked(fd, Call::kWrite);
@@ -229,6 +241,7 @@ FaultyPosixCalls::FaultyPosixCalls() {
       .rename = FaultyCallsAccess::rename,
       .unlink = FaultyCallsAccess::unlink,
       .read = FaultyCallsAccess::read,
+      .pread = FaultyCallsAccess::pread,
       .write = FaultyCallsAccess::write,
       .close = FaultyCallsAccess::close,
       .opendir = FaultyCallsAccess::opendir,

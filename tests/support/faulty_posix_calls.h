@@ -20,7 +20,8 @@ inline constexpr char kUnnamedFile[] = "(unnamed file)";
 struct Hit {
   bool happened = false;
   std::string file;          // the name the call was on: a file, or the listed directory
-  std::uint64_t offset = 0;  // read and write: the bytes that descriptor moved before the call
+  std::uint64_t offset = 0;  // read and write: the bytes that descriptor moved before the call;
+                             // pread: the offset it reads at
 };
 
 // Installs itself as posix_calls for its lifetime and restores the system's calls afterwards.

@@ -1,0 +1,207 @@
+// The built program under the limits a user or a service manager sets: little memory (RLIMIT_AS)
+// and few free descriptors (many inherited, RLIMIT_NOFILE close above them). A run on all the
+// processors gives exactly what a run on one gives whenever the one completes, and it never aborts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr rlim_t kMiB = 1 << 20;
+
+struct Result {
+  int status = -1;  // the exit status, or -(signal) when a signal ended the program
+  std::string errors;
+  std::string output;
+
+  friend bool operator==(const Result&, const Result&) = default;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/linkharvest-limits-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Pages enough to keep every reader busy, and a large one among them that several readers
+    // share; one page that cannot be read, which every run reports alike.
+    char name[32];
+    for (int i = 0; i < 3000; ++i) {
+      std::snprintf(name, sizeof name, "p%04d.htm", i);
+      std::string data = "<html><a href=\"" + std::string(name) + ".html\">";
+      for (int j = 0; j < i % 7; ++j) data += "<a href=\"x" + std::to_string(j) + ".html\"> text";
+      write_file(dir_ / name, data);
+    }
+    std::string big;
+    for (int i = 0; big.size() < (12u << 20); ++i) {
+      big += "<p>text " + std::to_string(i) + " <a href=\"big/" + std::to_string(i) + ".html\">";
+    }
+    write_file(dir_ / "p1500-big.htm", big);
+    fs::create_directory(dir_ / "p2000-dir.htm");
+    clean_ = run(false, {});
+    ASSERT_EQ(clean_.status, 0) << clean_.errors;
+    ASSERT_GT(clean_.output.size(), 1000000u);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Runs the program in the directory, on one processor or all it may use; `in_child` sets the
+  // limits just before the exec.
+  Result run(bool one_processor, const std::function<void()>& in_child) {
+    fs::remove(dir_ / "vystup.txt");
+    int err_pipe[2];
+    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err_pipe[1], 2);
+      const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+      dup2(null, 0);
+      dup2(null, 1);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      if (one_processor) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(126);
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+      }
+      if (in_child) in_child();
+      execl(LINKHARVEST_PROGRAM, LINKHARVEST_PROGRAM, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    Result r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) {
+      r.errors.append(buf, static_cast<std::size_t>(n));
+    }
+    close(err_pipe[0]);
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    r.output = read_file(dir_ / "vystup.txt");
+    return r;
+  }
+
+  // Tells a difference without printing outputs of megabytes.
+  static ::testing::AssertionResult same(const Result& many, const Result& one) {
+    if (many == one) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "status " << many.status << " where " << one.status << " was expected; "
+           << many.output.size() << " bytes of output where " << one.output.size()
+           << " were expected; messages:\n"
+           << many.errors.substr(0, 2000) << "\nwhere one processor gave:\n"
+           << one.errors.substr(0, 2000);
+  }
+
+  fs::path dir_;
+  Result clean_;  // a run without limits
+};
+
+// Sets the limit `what` to `value`, soft and hard alike.
+void limit(int what, rlim_t value) {
+  const struct rlimit l = {value, value};
+  if (setrlimit(what, &l) != 0) _exit(126);
+}
+
+// Whether the program is built with a sanitizer, whose shadow memory fits under no such limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(LimitsTest, AMemoryLimitUnderWhichOneProcessorCompletesGivesItsResultOnAll) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's shadow memory fits under no limit of address space";
+  // The limits tried, from tight to loose: below the first that lets one processor complete, a
+  // run may fail, but with a message and status 1, never by a signal.
+  const rlim_t kLimits[] = {8 * kMiB,  12 * kMiB, 16 * kMiB, 20 * kMiB, 24 * kMiB,
+                            32 * kMiB, 40 * kMiB, 48 * kMiB, 64 * kMiB, 96 * kMiB};
+  int completed = 0;
+  for (const rlim_t bytes : kLimits) {
+    SCOPED_TRACE("RLIMIT_AS " + std::to_string(bytes / kMiB) + " MiB");
+    const auto set = [bytes] { limit(RLIMIT_AS, bytes); };
+    const Result one = run(true, set);
+    const Result all = run(false, set);
+    for (const Result* r : {&one, &all}) {
+      EXPECT_TRUE(r->status == 0 || r->status == 1) << "status " << r->status << "\n" << r->errors;
+      EXPECT_LE(std::count(r->errors.begin(), r->errors.end(), '\n'), 1) << r->errors;
+    }
+    if (one.status != 0) {
+      EXPECT_EQ(completed, 0) << "one processor failed under more memory than it completed in";
+      continue;
+    }
+    ++completed;
+    EXPECT_TRUE(same(one, clean_));
+    EXPECT_TRUE(same(all, one));
+  }
+  if (completed == 0) GTEST_SKIP() << "no limit tried lets even one processor complete here";
+  // The loop on one processor fits within the tighter limits, where the readers beside it do not.
+  EXPECT_GE(completed, 2);
+}
+
+TEST_F(LimitsTest, InheritedDescriptorsNearTheLimitGiveTheResultOfOneReader) {
+  // The program inherits descriptors up to a few below RLIMIT_NOFILE: the standard three, the
+  // folder's lock, the output and one page (or the listing) at a time is all one reader needs.
+  if (kSanitized) {
+    GTEST_SKIP()
+        << "a sanitizer's runtime checks open descriptors of their own, which are not free";
+  }
+  constexpr rlim_t kFiles = 64;
+  for (const int free : {3, 4, 6}) {
+    SCOPED_TRACE(std::to_string(free) + " descriptors free");
+    const auto set = [free] {
+      limit(RLIMIT_NOFILE, kFiles);
+      // Every descriptor above the standard ones becomes one that is not closed on exec, so that
+      // the program inherits them all; then the last `free` are closed.
+      const int null = open("/dev/null", O_RDONLY);
+      if (null < 0) _exit(126);
+      for (int fd = 3; fd < static_cast<int>(kFiles); ++fd) {
+        if (fd != null && dup2(null, fd) != fd) _exit(126);
+      }
+      for (int fd = static_cast<int>(kFiles) - free; fd < static_cast<int>(kFiles); ++fd) close(fd);
+    };
+    const Result one = run(true, set);
+    EXPECT_TRUE(same(one, clean_));
+    EXPECT_TRUE(same(run(false, set), one));
+  }
+}
+
+}  // namespace
