@@ -4,23 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
-#include <vector>
+
+#include "files.h"
+#include "program.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using linkharvest::Command;
+using linkharvest::hold_to_one_processor;
+using linkharvest::ProgramResult;
+using linkharvest::read_file;
+using linkharvest::run_program;
+using linkharvest::TempDir;
+using linkharvest::write_file;
 
 constexpr rlim_t kMiB = 1 << 20;
 
@@ -32,21 +38,10 @@ struct Result {
   friend bool operator==(const Result&, const Result&) = default;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
-
 class LimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/linkharvest-limits-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty()) << "cannot make a temporary directory";
     // Pages enough to keep every reader busy, and a large one among them that several readers
     // share; one page that cannot be read, which every run reports alike.
     char name[32];
@@ -54,62 +49,36 @@ class LimitsTest : public ::testing::Test {
       std::snprintf(name, sizeof name, "p%04d.htm", i);
       std::string data = "<html><a href=\"" + std::string(name) + ".html\">";
       for (int j = 0; j < i % 7; ++j) data += "<a href=\"x" + std::to_string(j) + ".html\"> text";
-      write_file(dir_ / name, data);
+      write_file(in_dir(name), data);
     }
     std::string big;
     for (int i = 0; big.size() < (12u << 20); ++i) {
       big += "<p>text " + std::to_string(i) + " <a href=\"big/" + std::to_string(i) + ".html\">";
     }
-    write_file(dir_ / "p1500-big.htm", big);
-    fs::create_directory(dir_ / "p2000-dir.htm");
+    write_file(in_dir("p1500-big.htm"), big);
+    fs::create_directory(in_dir("p2000-dir.htm"));
     clean_ = run(false, {});
     ASSERT_EQ(clean_.status, 0) << clean_.errors;
     ASSERT_GT(clean_.output.size(), 1000000u);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+
+  std::string in_dir(const std::string& name) const { return dir_.path() + "/" + name; }
 
   // Runs the program in the directory, on one processor or all it may use; `in_child` sets the
   // limits just before the exec.
   Result run(bool one_processor, const std::function<void()>& in_child) {
-    fs::remove(dir_ / "vystup.txt");
-    int err_pipe[2];
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(err_pipe[1], 2);
-      const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-      dup2(null, 0);
-      dup2(null, 1);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      if (one_processor) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(126);
-        int first = 0;
-        while (!CPU_ISSET(first, &set)) ++first;
-        CPU_ZERO(&set);
-        CPU_SET(first, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
-      }
+    fs::remove(in_dir("vystup.txt"));
+    Command c;
+    c.words = {LINKHARVEST_PROGRAM};
+    c.in_child = [one_processor, in_child] {
+      if (one_processor) hold_to_one_processor();
       if (in_child) in_child();
-      execl(LINKHARVEST_PROGRAM, LINKHARVEST_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(err_pipe[1]);
+    };
+    const ProgramResult p = run_program(c, dir_.path());
     Result r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) {
-      r.errors.append(buf, static_cast<std::size_t>(n));
-    }
-    close(err_pipe[0]);
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    r.output = read_file(dir_ / "vystup.txt");
+    r.status = p.signal != 0 ? -p.signal : p.status;
+    r.errors = p.errors;
+    r.output = read_file(in_dir("vystup.txt"));
     return r;
   }
 
@@ -124,7 +93,7 @@ class LimitsTest : public ::testing::Test {
            << one.errors.substr(0, 2000);
   }
 
-  fs::path dir_;
+  TempDir dir_{"linkharvest-limits-"};
   Result clean_;  // a run without limits
 };
 

@@ -2,22 +2,20 @@
 // each of its positional reads failed in turn, interrupted in turn, and made short.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "faulty_posix_calls.h"
+#include "files.h"
 #include "harvest/driver.h"
 #include "harvest/exit_status.h"
 #include "runtime/text.h"
+#include "temp_dir.h"
 
 namespace linkharvest {
 namespace {
@@ -37,19 +35,12 @@ struct Outcome {
   std::string output;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class SplitSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/linkharvest-split-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty()) << "cannot make a temporary directory";
     home_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     // Six pieces and a part; tags that the pieces' starts cut.
     std::string page;
     for (int i = 0; page.size() < (6u << 20) + 1000; ++i) {
@@ -59,12 +50,10 @@ class SplitSweepTest : public ::testing::Test {
       page.append("\" title=\"").append(static_cast<std::size_t>(i % 50), 't').append("\">");
       lines_.push_back({value, page.size()});
     }
-    std::ofstream("big.htm", std::ios::binary) << page;
+    write_file("big.htm", page);
   }
   void TearDown() override {
-    fs::current_path(home_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    if (!home_.empty()) fs::current_path(home_);
   }
 
   // The output when only the bytes before `read` reach the scanner.
@@ -88,7 +77,8 @@ class SplitSweepTest : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_, home_;
+  TempDir dir_{"linkharvest-split-"};
+  fs::path home_;
   std::vector<Line> lines_;
 };
 
