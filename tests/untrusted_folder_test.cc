@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -63,9 +64,14 @@ class UntrustedFolderTest : public ::testing::TestWithParam<bool> {
   std::string output() const { return read_file(dir_ / "vystup.txt"); }
 
   // The program started in the folder, on all the processors the test may use or held to one.
-  StartedProgram start() {
+  // The program, started in the folder; `before` runs in the child just before the exec.
+  StartedProgram start(const std::function<void()>& before = {}) {
     Command c{.words = {LINKHARVEST_PROGRAM}};
-    if (GetParam()) c.in_child = hold_to_one_processor;
+    const bool one = GetParam();
+    c.in_child = [one, before] {
+      if (one) hold_to_one_processor();
+      if (before) before();
+    };
     return StartedProgram(c, dir_.string());
   }
   ProgramResult run() { return start().finish(); }
@@ -229,6 +235,7 @@ TEST_P(UntrustedFolderTest, TwoRunsStartedTogetherNeverBothWriteTheOutput) {
   }
   const std::string locked =
       std::string(kPrefix) + "cannot create 'vystup.txt': In use by another process (locked)\n";
+  int contended = 0;  // rounds in which one run found the other holding the output
   for (int round = 0; round < 24; ++round) {
     // The output before the runs: none, a file, a link to a file outside.
     std::error_code ignored;
@@ -238,20 +245,37 @@ TEST_P(UntrustedFolderTest, TwoRunsStartedTogetherNeverBothWriteTheOutput) {
       write_file(outside_ / "target", "kept\n");
       fs::create_symlink("../home/target", dir_ / "vystup.txt");
     }
-    StartedProgram first = start();
-    StartedProgram second = start();
+    // Both children wait at one pipe until both are started, so that they start together.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    const auto wait_at_gate = [gate] {
+      char byte;
+      close(gate[1]);
+      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    };
+    StartedProgram first = start(wait_at_gate);
+    StartedProgram second = start(wait_at_gate);
+    close(gate[0]);
+    close(gate[1]);  // both reads end: the runs go
     const ProgramResult a = first.finish();
     const ProgramResult b = second.finish();
     SCOPED_TRACE("round " + std::to_string(round));
-    // One run writes the output whole; the other, finding it held, changes nothing.
+    // Each run writes the output whole or, finding it held, changes nothing; at least one writes
+    // it. (A run that ended before the other began leaves both whole.)
+    for (const ProgramResult* r : {&a, &b}) {
+      EXPECT_TRUE((r->status == 0 && r->errors.empty()) || (r->status == 1 && r->errors == locked))
+          << r->status << " " << r->errors;
+    }
     EXPECT_EQ(std::min(a.status, b.status), 0);
-    EXPECT_EQ(std::max(a.status, b.status), 1);
-    EXPECT_EQ((a.status == 0 ? b : a).errors, locked);
+    if (a.status != b.status) ++contended;
     EXPECT_EQ(output(), expected);
     if (round % 3 == 2) {
       EXPECT_EQ(read_file(outside_ / "target"), "kept\n");
     }
   }
+  // Started together, the runs meet in most rounds: the lock is what is tested.
+  EXPECT_GT(contended, 0) << "the two runs never overlapped";
 }
 
 TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
