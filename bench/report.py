@@ -282,6 +282,10 @@ class Run:
         for target, c, shown, ok in self.targets():
             out.append('| %s | %s | %s | %s |' % (
                 target, c, shown, '–' if ok is None else 'met' if ok else '**missed**'))
+        tried = os.path.join(BENCH, 'TRIED.md')
+        if os.path.exists(tried):
+            with open(tried) as f:
+                out += ['', '## What was tried', '', f.read().rstrip('\n')]
         out += ['', '## Every command', '',
                 'Median wall time, the ratio to the bound on as many cores and to the reading '
                 'floor (`wc -l` over every page, one thread), the peak memory (maximum resident '
@@ -331,6 +335,8 @@ class Run:
                 by.setdefault(t.split(':')[0], []).append(c)
             out[-1] += ' Missed: ' + '; '.join('%s (%s)' % (t, ', '.join(cs))
                                                for t, cs in by.items()) + '.'
+            out[-1] += (' What was tried for them, each with its measured effect, is in '
+                        '`bench/RESULTS.md` (from `bench/TRIED.md`).')
         one = [self.rss(c, 'linkharvest', 1) for c in self.corpora]
         every = [self.rss(c, 'linkharvest', self.all_cores) for c in self.corpora]
         if None not in one + every:
