@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,6 +162,50 @@ TEST_F(DriverTest, AListingFailureIsReportedAfterThePagesListedSoFar) {
   EXPECT_EQ(output(), "a.html\r\n");
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot read directory '.': " +
                                                os_error_text(EIO)});
+}
+
+// A folder that cannot be listed at all, or whose listing runs out of memory, gives no output to
+// put in place of the previous one: the new output is dropped.
+TEST_F(DriverTest, AListingLostKeepsThePreviousOutput) {
+  const struct {
+    int nth;    // the failing call of the listing
+    int error;  // and its reason
+  } cases[] = {{1, EIO}, {1, kErrorNoMemory}, {2, kErrorNoMemory}};
+  for (const auto& c : cases) {
+    SetUp();
+    page("a.htm", "<a href=\"a.html\">");
+    page("b.htm", "<a href=\"b.html\">");
+    fake_os().fault = fail_nth(Call::kFind, c.nth, c.error);
+    EXPECT_EQ(harvest(), kExitFailure) << c.nth << " " << c.error;
+    const std::vector<std::string>& log = fake_os().log;
+    EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "close vystup.txt"), log.end());
+    EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot read directory '.': " +
+                                                 os_error_text(c.error)});
+  }
+}
+
+// Memory refused in the middle of a run ends it with one message; what was written is dropped.
+TEST_F(DriverTest, MemoryRefusedMidRunDropsTheOutput) {
+  page("a.htm", "<a href=\"a.html\">");
+  page("b.htm", "<a href=\"b.html\">");
+  fake_os().fault = fail_nth(Call::kOpen, 2, ENOENT);  // a.htm: reported, which takes memory
+  bool refused = false;
+  const int status = run(ShortString(), [&](std::string_view m) {
+    if (!refused) {
+      refused = true;
+      throw std::bad_alloc();
+    }
+    messages.emplace_back(m);
+  });
+  EXPECT_EQ(status, kExitFailure);
+  EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot run: Cannot allocate memory"});
+  EXPECT_TRUE(fake_os().open_files.empty()) << "a file was left open";
+  EXPECT_EQ(file_mode, 2);
+  EXPECT_EQ(inoutres, 0);
+  const std::vector<std::string>& log = fake_os().log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "close vystup.txt"), log.end());
 }
 
 // A run on several threads gives exactly what a run on one gives: the output, the messages and

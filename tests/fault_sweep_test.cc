@@ -215,14 +215,21 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
     const Call call = calls.fault.call;
     const int error = calls.fault.error;
     const Hit& hit = calls.hit;
-    if (call == Call::kOpendir) return {kExitFailure, {message("read directory", ".", error)}, ""};
+    // A folder that cannot be listed at all gives no output to put in place of the previous one.
+    if (call == Call::kOpendir) {
+      return {kExitFailure, {message("read directory", ".", error)}, kPrevious};
+    }
     if (call == Call::kReaddir) {
-      // The entries listed before the failure are harvested; the listing is then reported.
+      // The entries listed before the failure are harvested; the listing is then reported. A
+      // listing that failed before it gave any entry is one that could not be listed.
       std::string out;
+      bool any = false;
       for (const Page& p : pages_) {
-        if (std::count(calls.listed.begin(), calls.listed.end(), p.name) != 0) out += p.output();
+        if (std::count(calls.listed.begin(), calls.listed.end(), p.name) == 0) continue;
+        any = true;
+        out += p.output();
       }
-      return {kExitFailure, {message("read directory", ".", error)}, out};
+      return {kExitFailure, {message("read directory", ".", error)}, any ? out : kPrevious};
     }
     // A page, a listing, the folder or the previous output loses nothing when it is closed; a
     // new owner that cannot be given leaves the new output the run's own.

@@ -135,21 +135,42 @@ TEST_P(UntrustedFolderTest, TheOutputAsALinkToAPageLeavesThePageIntact) {
 
 TEST_P(UntrustedFolderTest, TheNewOutputKeepsThePermissionsAndOwnerOfTheOld) {
   page("a.htm", "<a href=\"a.html\">");
-  write_file(dir_ / "vystup.txt", "previous\r\n");
-  ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 0604), 0);
   const bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), 1, 2), 0);
-  }
-  const ProgramResult r = run();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(output(), "a.html\r\n");
-  struct stat st {};
-  ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 1u);
-    EXPECT_EQ(st.st_gid, 2u);
+  struct Case {
+    const char* what;
+    mode_t mode;  // of the old output
+    uid_t uid;    // its owner and group, set where the test may (as root)
+    gid_t gid;
+    bool set_group_folder;  // the folder of group 3 with its set-group-ID bit
+  };
+  const Case cases[] = {
+      {"another owner's file", 0604, 1, 2, false},
+      // A new file in the folder takes the folder's group: the old file's is given back.
+      {"the run's own file in a set-group-ID folder", 0640, geteuid(), getegid(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.set_group_folder && !root) continue;
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    if (c.set_group_folder) {
+      ASSERT_EQ(chown(dir_.c_str(), static_cast<uid_t>(-1), 3), 0);
+      ASSERT_EQ(chmod(dir_.c_str(), 02755), 0);
+    }
+    write_file(dir_ / "vystup.txt", "previous\r\n");
+    ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), c.mode), 0);
+    if (root) {
+      ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), c.uid, c.gid), 0);
+    }
+    const ProgramResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(output(), "a.html\r\n");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (root) {
+      EXPECT_EQ(st.st_uid, c.uid);
+      EXPECT_EQ(st.st_gid, c.gid);
+    }
   }
 }
 

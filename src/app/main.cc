@@ -20,10 +20,10 @@ constexpr bool kSlashQuestionIsHelp = true;
 constexpr bool kSlashQuestionIsHelp = false;
 #endif
 
+// Allocates nothing, so that a run out of memory can still say so.
 void report(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  linkharvest::os_write_stderr(text);
+  linkharvest::os_write_stderr(line);
+  linkharvest::os_write_stderr("\n");
 }
 
 // Prints `text` on standard output; a text that cannot be written in full is a failure.

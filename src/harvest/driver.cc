@@ -38,6 +38,9 @@ struct RunState {
   SearchRec hledat;   // the directory search and its current entry
   const Report& report;
   int status = kExitSuccess;
+  // The listing failed before it gave any entry, or for want of memory: the run then has no
+  // output worth putting in place of the previous one.
+  bool listing_lost = false;
 
   // Reports a failure; the run ends with a failure status.
   void fail(const char* what, std::string_view name, int reason) {
@@ -73,6 +76,7 @@ void close_output(RunState& r) {
 
 void harvest_pages(RunState& r, PageLoop& loop, int workers) {
   find_first(ShortString(kPagePattern), kAllEntries, r.hledat);
+  const bool nothing_listed = dos_error != 0 && r.hledat.os_error != 0;
   // The workers' memory is what the listing leaves.
   loop.add_workers(workers);
   {
@@ -87,6 +91,7 @@ void harvest_pages(RunState& r, PageLoop& loop, int workers) {
   // The listing's failure counts only when the loop reached it, not when a failed write ended it.
   if (r.vystup.os_error == 0 && r.hledat.os_error != 0) {
     r.fail("read directory", ".", r.hledat.os_error);
+    r.listing_lost = nothing_listed || r.hledat.os_error == kErrorNoMemory;
   }
   find_close(r.hledat);
 }
@@ -99,11 +104,15 @@ void report_no_memory(const Report& report) {
 }  // namespace
 
 int run(const ShortString& argument1, const Report& report, int threads) {
+  // The memory that the loop on one thread needs is taken before anything else, so that a run
+  // that cannot have it changes nothing.
+  std::unique_ptr<RunState> r(new (std::nothrow) RunState(report));
+  if (r == nullptr) {
+    report_no_memory(report);
+    return kExitFailure;
+  }
   try {
-    // The memory that the loop on one thread needs is taken before anything else, so that a run
-    // that cannot have it changes nothing.
-    std::unique_ptr<RunState> r(new (std::nothrow) RunState(report));
-    std::unique_ptr<PageLoop> loop = r != nullptr ? PageLoop::reserve() : nullptr;
+    std::unique_ptr<PageLoop> loop = PageLoop::reserve();
     if (loop == nullptr) {
       report_no_memory(report);
       return kExitFailure;
@@ -112,9 +121,16 @@ int run(const ShortString& argument1, const Report& report, int threads) {
     if (!create_output(*r)) return r->status;
     // Beside this thread, one worker for each thread asked for.
     harvest_pages(*r, *loop, threads <= 1 ? 0 : threads);
+    if (r->listing_lost) {
+      discard(r->vystup);
+      return r->status;
+    }
     close_output(*r);
     return r->status;
   } catch (const std::bad_alloc&) {
+    // Whatever was written is no complete output: the previous one stays.
+    take_inoutres();
+    discard(r->vystup);
     report_no_memory(report);
     return kExitFailure;
   }

@@ -24,6 +24,8 @@ constexpr int kErrorLocked = -4;
 constexpr int kErrorIsOutput = -5;
 constexpr int kErrorBlockDevice = -6;
 constexpr int kErrorSocket = -7;
+// The system refused the memory an operation needed.
+constexpr int kErrorNoMemory = -8;
 
 enum class OpenFor : std::uint8_t {
   kInput,   // an existing regular file, for reading

@@ -97,10 +97,10 @@ void guard_temp_name() {
   }
 }
 
-// Sets temp_name to a fresh ".NAME.XXXXXX": letters and digits only after the last dot, so that
-// no "*.htm*" pattern matches it.
+// Sets temp_name to a fresh ".NAME.XXXXXX": letters and digits only after the last dot, the first
+// of them a digit, so that no "*.htm*" pattern matches it (".htm" in any case never follows a dot).
 void choose_temp_name(const char* name) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   static unsigned long long state = 0;
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -108,7 +108,7 @@ void choose_temp_name(const char* name) {
           static_cast<unsigned long long>(now.tv_nsec) + static_cast<unsigned long long>(getpid());
   char suffix[7];
   unsigned long long bits = state;
-  for (int i = 0; i < 6; ++i, bits /= 62) suffix[i] = kDigits[bits % 62];
+  for (int i = 0; i < 6; ++i, bits /= 62) suffix[i] = kDigits[bits % (i == 0 ? 10 : 62)];
   suffix[6] = '\0';
   std::snprintf(temp_name, sizeof temp_name, ".%s.%s", name, suffix);
 }
@@ -172,10 +172,13 @@ OsHandle open_new(Output& o, const struct stat* old, int* error) {
   }
   if (o.fd < 0) return refuse(o, errno, error);
 
+  struct stat st;
+  if (retried([&] { return posix_calls.fstat(o.fd, &st); }) != 0) return refuse(o, errno, error);
   if (old != nullptr) {
     // The owner first, as changing it may clear set-id bits; a process that may not give the
-    // file the old owner (or group) keeps its own, as sed -i does.
-    if (old->st_uid != geteuid() || old->st_gid != getegid()) {
+    // file the old owner (or group) keeps its own, as sed -i does. The new file's own owner and
+    // group are what it got, which a set-group-ID folder decides as much as the process.
+    if (old->st_uid != st.st_uid || old->st_gid != st.st_gid) {
       if (retried([&] { return posix_calls.fchown(o.fd, old->st_uid, old->st_gid); }) != 0) {
         retried([&] { return posix_calls.fchown(o.fd, static_cast<uid_t>(-1), old->st_gid); });
       }
@@ -184,8 +187,6 @@ OsHandle open_new(Output& o, const struct stat* old, int* error) {
       return refuse(o, errno, error);
     }
   }
-  struct stat st;
-  if (retried([&] { return posix_calls.fstat(o.fd, &st); }) != 0) return refuse(o, errno, error);
   o.new_id = id_of(st);
   output = o;
   return o.fd;
@@ -415,6 +416,8 @@ std::string os_error_text(int error) {
       return "Is a block device";
     case kErrorSocket:
       return "Is a socket";
+    case kErrorNoMemory:
+      return std::strerror(ENOMEM);
     default:
       return std::strerror(error);
   }

@@ -108,6 +108,7 @@ std::string os_error_text(int error) {
     return "In use by another process (locked)";
   }
   if (error == kErrorIsOutput) return "It is the output file";
+  if (error == kErrorNoMemory) return os_error_text(ERROR_NOT_ENOUGH_MEMORY);
   char text[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            static_cast<DWORD>(error), 0, text, sizeof text, nullptr);

@@ -12,6 +12,7 @@
 #include "base/short_string.h"
 #include "base/wildcard.h"
 #include "platform/os_calls_posix.h"
+#include "platform/os_file.h"
 #include "platform/os_find.h"
 
 namespace linkharvest {
@@ -88,7 +89,7 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
   auto* l = new (std::nothrow) Listing;
   if (l == nullptr) {
     posix_calls.closedir(dir);
-    *error = ENOMEM;
+    *error = kErrorNoMemory;
     return kNoFindHandle;
   }
   try {
@@ -106,7 +107,7 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
     }
   } catch (const std::bad_alloc&) {
     // The names kept so far are harvested; the listing then fails as if it could not be read on.
-    l->error = ENOMEM;
+    l->error = kErrorNoMemory;
   }
   // The listing is released whatever closedir reports, so it is never closed twice.
   posix_calls.closedir(dir);

@@ -200,6 +200,15 @@ void flush(Text& t) {
   write_out(t);
 }
 
+void discard(Text& t) {
+  if (t.state == FileState::kClosed) return;
+  os_discard(t.handle);
+  t.handle = kUnusedHandle;
+  t.state = FileState::kClosed;
+  t.buf_pos = 0;
+  t.buf_end = 0;
+}
+
 void close(Text& t) {
   if (inoutres != 0) return;
   if (t.state == FileState::kClosed) {

@@ -90,6 +90,10 @@ void flush(Text& t);
 // that has failed, or fails to write out, is dropped; otherwise its close puts it in place, and a
 // failure to do so is recorded as a write failure.
 void close(Text& t);
+// Closes the output file `t` without putting what was written in place: the name keeps its
+// previous file, or stays absent (on a platform that writes the output in place, it is just
+// closed). Whatever the status; nothing is recorded.
+void discard(Text& t);
 
 // Returns the pending status and clears it.
 std::uint16_t take_inoutres();

@@ -176,6 +176,7 @@ std::string os_error_text(int error) {
   if (error == kErrorNotAFile) return "Not a regular file";
   if (error == kErrorLocked) return "In use by another process (locked)";
   if (error == kErrorIsOutput) return "It is the output file";
+  if (error == kErrorNoMemory) return std::strerror(ENOMEM);
   return std::strerror(error);
 }
 
