@@ -178,12 +178,16 @@ OsHandle open_new(Output& o, const struct stat* old, int* error) {
     // The owner first, as changing it may clear set-id bits; a process that may not give the
     // file the old owner (or group) keeps its own, as sed -i does. The new file's own owner and
     // group are what it got, which a set-group-ID folder decides as much as the process.
+    mode_t mode = old->st_mode & 07777;
     if (old->st_uid != st.st_uid || old->st_gid != st.st_gid) {
       if (retried([&] { return posix_calls.fchown(o.fd, old->st_uid, old->st_gid); }) != 0) {
         retried([&] { return posix_calls.fchown(o.fd, static_cast<uid_t>(-1), old->st_gid); });
+        // The set-ID bits were chosen for the old owner: a file of the run's own with another's
+        // set-ID bits would run as this user the bytes that the folder's pages chose.
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
       }
     }
-    if (retried([&] { return posix_calls.fchmod(o.fd, old->st_mode & 07777); }) != 0) {
+    if (retried([&] { return posix_calls.fchmod(o.fd, mode); }) != 0) {
       return refuse(o, errno, error);
     }
   }
