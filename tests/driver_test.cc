@@ -325,6 +325,23 @@ void big_page(std::string* data, std::size_t size, std::uint32_t seed) {
   }
 }
 
+// Several large pages in one run, each split in its turn, some of them next to each other, so that
+// workers hold large pages while another is split: the pieces of one are never taken for another's.
+TEST_F(ParallelRunTest, LargePagesOneAfterAnotherGiveTheOneThreadRun) {
+  const Outcome o = expect_same_on_any_threads(
+      [&] {
+        page("a.htm", "<a href=\"a.html\">");
+        for (std::uint32_t i = 0; i < 6; ++i) {
+          std::string data;
+          big_page(&data, (5 << 20) + i * 1000, 10 + i);
+          page("big" + std::to_string(i) + ".htm", data);
+        }
+        page("c.htm", "<a href=\"c.html\">");
+      },
+      "six large pages");
+  EXPECT_GT(o.output.size(), 6 * 20000u);
+}
+
 TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
   constexpr std::size_t kBig = 9 << 20;
   const auto with_big = [&](std::uint32_t seed, const std::function<void(FakeFile&)>& change) {

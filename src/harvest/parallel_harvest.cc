@@ -72,6 +72,8 @@ constexpr int kMaxWorkers = 32;
 constexpr std::uint64_t kPieceSize = kReadBlock;
 constexpr std::uint64_t kSplitFrom = 4 * kPieceSize;
 constexpr std::size_t kPiecesPerWorker = 2;
+// The piece number of a piece unit that holds none.
+constexpr std::uint64_t kNoPiece = ~std::uint64_t{0};
 // Memory left free by the workers' share, for what the run still allocates (its messages).
 constexpr std::size_t kSpareMemory = std::size_t{1} << 20;
 
@@ -108,7 +110,7 @@ struct Unit {
 
   // A piece: which one, whether the page ends in it (its end, a 0x1A, a failed read), and the
   // scanner's state at its end.
-  std::uint64_t piece = 0;
+  std::uint64_t piece = kNoPiece;
   bool ends_page = false;
   ScannerState end_state;
 
@@ -395,8 +397,11 @@ class Pipeline {
       Unit& u = units_[head % window_];
       PageResult result{PageEnd::kRead, 0};
       std::size_t expected = head;
-      if (taken_.compare_exchange_strong(expected, head + 1)) {
-        // No worker has it: this thread reads it, straight into the output.
+      std::size_t handed = head;
+      if (taken_.compare_exchange_strong(expected, head + 1) ||
+          handoff_.compare_exchange_strong(handed, kNoPage)) {
+        // No worker has it (a page handed to the workers may still wait for one, while they hold
+        // later pages): this thread reads it, straight into the output.
         result = harvest_here(u, head);
       } else if (!drain(u, &result)) {
         return;
@@ -484,7 +489,8 @@ class Pipeline {
       {
         std::lock_guard lock(u.mutex);
         for (int i = 0; i < n; ++i) u.spare[u.spare_count++] = batch[i].bytes;
-        if (u.harvester_waits) u.changed.notify_one();
+        // All: the next piece's reader may wait on the same condition for this one's end.
+        if (u.harvester_waits) u.changed.notify_all();
       }
       if (vystup_->os_error != 0) return false;
       if (split) {
@@ -500,6 +506,18 @@ class Pipeline {
     PageResult result{PageEnd::kRead, 0};
     for (std::uint64_t k = 0;; ++k) {
       Unit& u = split_.units[k % split_.window];
+      // A piece that no worker has taken is read here: the workers may all be busy with later
+      // pages (or hold large ones until their turn), and the split must go on regardless.
+      bool mine = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (split_.taken == k && piece_ready()) {
+          ++split_.taken;
+          ++split_.busy;
+          mine = true;
+        }
+      }
+      if (mine) read_piece(k, writer_reader_.buffer.get(), true);
       PageResult r;
       // A piece is a page of its own to drain, once its unit holds it.
       {
@@ -530,6 +548,16 @@ class Pipeline {
     for (std::size_t i = 0; i < split_.window; ++i) wake(split_.units[i]);
     std::unique_lock lock(mutex_);
     pieces_idle_.wait(lock, [&] { return split_.busy == 0; });
+    // No piece is read any more, and none is taken: the piece units are made ready for the next
+    // split, whose pieces are numbered from 0 again. Their mutexes come before mutex_.
+    lock.unlock();
+    for (std::size_t i = 0; i < split_.window; ++i) {
+      Unit& u = split_.units[i];
+      std::lock_guard unit_lock(u.mutex);
+      u.clear();
+      u.piece = kNoPiece;
+    }
+    lock.lock();
     close_counted(&split_.page);
     split_.open = false;
     splitting_.store(false, std::memory_order_release);
@@ -685,15 +713,18 @@ class Pipeline {
 
   // Piece k of the split page: the bytes before it settle the scanner's state at its start, or,
   // when they hold no ">", the state that piece k - 1 ended in.
-  void read_piece(std::uint64_t k, char* buffer) {
+  // `by_writer`: the writer reads it, as the next piece it writes, straight into the output.
+  void read_piece(std::uint64_t k, char* buffer, bool by_writer = false) {
     Unit& u = split_.units[k % split_.window];
     {
       std::lock_guard lock(u.mutex);
       u.clear();
       u.piece = k;
     }
+    // The writer reads only the piece it is to write next, so it writes it straight to the output.
     ChunkOut out(*this, u);
     out.piece_split_ = &split_;
+    DirectOut direct{*vystup_};
     const std::uint64_t from = k * kPieceSize;
     const std::uint64_t to = k + 1 == split_.pieces ? split_.page.size : from + kPieceSize;
     const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(from, kLookBack));
@@ -728,14 +759,23 @@ class Pipeline {
         ends = true;
         r = {PageEnd::kRead, 0};
       }
-      put_values(scanner, *maska_, line_end_, piece, out);
+      if (by_writer) {
+        put_values(scanner, *maska_, line_end_, piece, direct);
+      } else {
+        put_values(scanner, *maska_, line_end_, piece, out);
+      }
     }
     {
       std::lock_guard lock(u.mutex);
       u.ends_page = ends;
       u.end_state = scanner;
+      if (by_writer) {
+        u.done = true;
+        u.result = r;
+        if (u.successor_waits) u.changed.notify_all();
+      }
     }
-    out.finish(r);
+    if (!by_writer) out.finish(r);
     std::lock_guard lock(mutex_);
     --split_.busy;
     if (split_.busy == 0) pieces_idle_.notify_all();
