@@ -130,6 +130,7 @@ int run(const ShortString& argument1, const Report& report, int threads) {
   } catch (const std::bad_alloc&) {
     // Whatever was written is no complete output: the previous one stays.
     take_inoutres();
+    find_close(r->hledat);
     discard(r->vystup);
     report_no_memory(report);
     return kExitFailure;

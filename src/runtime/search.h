@@ -18,7 +18,8 @@ constexpr std::int16_t kNoMoreFiles = 18;
 
 // A search and its current entry.
 struct SearchRec {
-  FindHandle find_handle;     // the platform's listing, kNoFindHandle when none is open
+  // The platform's listing, kNoFindHandle when none is open.
+  FindHandle find_handle = kNoFindHandle;
   FindData win_find_data;     // the platform's record of the latest entry
   std::int32_t exclude_attr;  // attribute bits that make the search pass over an entry
   std::int32_t time;          // the entry's last-write time; nothing reads it
