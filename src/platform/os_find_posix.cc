@@ -78,10 +78,7 @@ bool deliver(Listing& l, FindData* data, int* error) {
 }  // namespace
 
 FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
-  DIR* dir;
-  do {
-    dir = posix_calls.opendir(".");
-  } while (dir == nullptr && errno == EINTR);
+  DIR* dir = retried([] { return posix_calls.opendir("."); });
   if (dir == nullptr) {
     *error = errno;
     return kNoFindHandle;
@@ -94,11 +91,13 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
   }
   try {
     for (;;) {
-      errno = 0;
-      const struct dirent* d = posix_calls.readdir(dir);
+      // The end of the listing leaves errno as it was: 0. An interrupted read of the listing
+      // moved nothing on: it is read again.
+      const struct dirent* d = retried([&] {
+        errno = 0;
+        return posix_calls.readdir(dir);
+      });
       if (d == nullptr) {
-        // An interrupted read of the listing moved nothing on: it is read again.
-        if (errno == EINTR) continue;
         l->error = errno;
         break;
       }

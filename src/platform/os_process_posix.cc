@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/os_calls_posix.h"
 #include "platform/os_process.h"
 
 namespace linkharvest {
@@ -47,8 +48,7 @@ namespace {
 // Writes all of `text` to `fd`. Returns 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put = retried([&] { return ::write(fd, text.data(), text.size()); });
     if (put < 0) return errno;
     if (put == 0) return EIO;  // no progress and no reason: report it rather than spin
     text.remove_prefix(static_cast<std::size_t>(put));
@@ -86,7 +86,8 @@ long os_open_file_limit() {
 }
 
 void os_exit(int status) {
-  std::exit(status);
+  // Called by main() alone, once the run has joined every thread it started.
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace linkharvest
