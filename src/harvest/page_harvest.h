@@ -41,16 +41,15 @@ struct PageResult {
 struct OpenPage {
   OsHandle handle = kUnusedHandle;
   std::uint64_t size = 0;  // its size at the open; 0: not known, so it is read until a read gives 0
+  bool ctrl_z_marks_eof = true;  // a 0x1A byte ends it (cut_at_ctrl_z), as its settings said
 };
 
-// Opens the page `name` for reading, sharing it as file_mode says (0: with readers). Returns kRead
-// with *page open, or how the open failed.
-PageResult open_page(const ShortString& name, OpenPage* page);
+// Opens the page `name` for reading with `settings`, as the text layer opens a file: shared as
+// their file_mode says (0: with readers), ending at a 0x1A while their ctrl_z_marks_eof holds.
+// Returns kRead with *page open, or how the open failed.
+PageResult open_page(const ShortString& name, const TextSettings& settings, OpenPage* page);
 // Closes the page. Nothing of a page is lost when its close fails, so that is no failure.
 void close_page(OpenPage* page);
-
-// Cuts `bytes` before its first 0x1A, where text input ends; true when it held one.
-bool cut_at_ctrl_z(std::string_view* bytes);
 
 // Whether the search's current entry is a directory, which is never a page: it need not be opened
 // to be passed over.
@@ -91,7 +90,7 @@ PageResult read_page(const OpenPage& page, const ShortString& maska, std::string
     if (got < 0) return {PageEnd::kNoRead, reason};
     if (got == 0) break;
     std::string_view bytes(buffer, static_cast<std::size_t>(got));
-    const bool ended = cut_at_ctrl_z(&bytes);
+    const bool ended = cut_at_ctrl_z(page.ctrl_z_marks_eof, &bytes);
     put_values(scanner, maska, line_end, bytes, out);
     if (ended) break;
     if (page.size != 0) left -= static_cast<std::uint64_t>(got);
