@@ -32,7 +32,8 @@ struct PosixCalls {
   int (*closedir)(DIR* dir);
 };
 
-// The table in use; it starts out holding the system's own calls.
+// The table in use; it starts out holding the system's own calls. Global so that a test can put a
+// failing one in its place (faulty_posix_calls.h).
 extern PosixCalls posix_calls;
 // The system's own calls, for restoring the table.
 extern const PosixCalls kSystemPosixCalls;

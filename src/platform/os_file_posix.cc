@@ -58,9 +58,11 @@ struct Output {
   FileId old_id;  // the file the name held
   FileId new_id;  // the file the bytes go to
 };
+// Global: the process has one output, and a page opened on any thread is checked against it.
 Output output;
 
 // The new file's temporary name, for the signal handler too: set in full before temp_named.
+// Global because the handler has nothing else to find it by.
 char temp_name[320];
 volatile std::sig_atomic_t temp_named = 0;
 
@@ -73,7 +75,7 @@ void remove_temp_and_end(int sig) {
 }
 
 void guard_temp_name() {
-  static bool guarded = false;
+  static bool guarded = false;  // the handlers are the process's: installed once
   if (guarded) return;
   guarded = true;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -91,6 +93,7 @@ void guard_temp_name() {
 // of them a digit, so that no "*.htm*" pattern matches it (".htm" in any case never follows a dot).
 void choose_temp_name(const char* name) {
   static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  // Kept from call to call, so that the names one process tries differ within one clock tick.
   static unsigned long long state = 0;
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);

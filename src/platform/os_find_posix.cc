@@ -1,6 +1,7 @@
-// The listing on POSIX: the directory is read once, at the start, its matching names kept and
-// ordered the way the original platform lists a folder: by name with a-z folded to A-Z, compared
-// byte by byte, ties broken by the raw bytes. Every run then visits the pages in the same order.
+// The listing on POSIX: the directory is read once, at the start, and its matching names kept in
+// this tool's order: by name with a-z folded to A-Z, compared byte by byte, ties broken by the raw
+// bytes (much as Windows lists a folder on NTFS). That order is the program's contract, not the
+// directory's: every run, on any file system, visits the pages and writes their values in it.
 #include <dirent.h>
 #include <algorithm>
 #include <cerrno>

@@ -22,6 +22,7 @@ namespace {
 // - A write to a pipe or FIFO whose reader has gone fails with EPIPE, and a write past the file
 //   size limit (ulimit -f) with EFBIG, each reported like any failed write, instead of ending the
 //   process by SIGPIPE or SIGXFSZ without a word.
+// Global: a fact of how the process was started, found before main().
 bool stdout_was_closed = false;
 
 [[maybe_unused]] const bool process_made_safe = [] {
