@@ -33,10 +33,17 @@ for c in "${cases[@]}"; do
   grep -qF "$said" "$work/err" || fail "$file with '$line': not '$said' in: $(cat "$work/err")"
 done
 
+# An edge that points up in the table itself: base over scan, while scan stands over base.
+rm -rf "$work/src" && cp -R "$source_root/src" "$work/src"
+sed -i 's/^base$/base scan/' "$work/src/layers"
+if "$check" "$work" >/dev/null 2>"$work/err"; then fail "an upward edge in the table passes"; fi
+grep -qF "base lists scan, which no line above it names" "$work/err" ||
+  fail "the upward edge is not named: $(cat "$work/err")"
+
 # A folder that the table does not know is no layer: its sources fail until it has a line.
 rm -rf "$work/src" && cp -R "$source_root/src" "$work/src"
 mkdir "$work/src/extra" && printf '#include "base/short_string.h"\n' >"$work/src/extra/x.cc"
 if "$check" "$work" >/dev/null 2>"$work/err"; then fail "a folder without a line passes"; fi
 grep -qF "src/extra/x.cc: the folder extra has no line in src/layers" "$work/err" ||
   fail "the unknown folder is not named: $(cat "$work/err")"
-echo "layer check: ${#cases[@]} bad includes and an unknown folder caught"
+echo "layer check: ${#cases[@]} bad includes, an upward edge and an unknown folder caught"
