@@ -33,7 +33,6 @@ class DriverTest : public ::testing::Test {
     const int status = run(
         ShortString(mask), [&](std::string_view m) { messages.emplace_back(m); }, threads);
     EXPECT_TRUE(fake_os().open_files.empty()) << "a file was left open";
-    EXPECT_EQ(file_mode, 2);
     return status;
   }
 
@@ -201,7 +200,6 @@ TEST_F(DriverTest, MemoryRefusedMidRunDropsTheOutput) {
   EXPECT_EQ(status, kExitFailure);
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot run: Cannot allocate memory"});
   EXPECT_TRUE(fake_os().open_files.empty()) << "a file was left open";
-  EXPECT_EQ(file_mode, 2);
   EXPECT_EQ(inoutres, 0);
   const std::vector<std::string>& log = fake_os().log;
   EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());

@@ -197,7 +197,6 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(calls.still_open(), std::vector<std::string>{});
     EXPECT_EQ(calls.misuse, std::vector<std::string>{});
     EXPECT_EQ(inoutres, 0);
-    EXPECT_EQ(file_mode, 2);
     EXPECT_EQ(folder_names(), names_) << "a temporary file was left, or the output lost";
     o.output = read_file(kOutput);
     return o;

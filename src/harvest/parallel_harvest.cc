@@ -211,10 +211,11 @@ class Pipeline {
 
   ~Pipeline() { finish(); }
 
-  void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup,
+  void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup, const TextSettings& pages,
                const PageSettled& settled) {
     hledat_ = &hledat;
     maska_ = &maska;
+    pages_ = &pages;
     vystup_ = &vystup;
     line_end_ = vystup.line_end.view();
     start_workers();
@@ -754,7 +755,7 @@ class Pipeline {
     if (!settled) settled = state_of_piece_before(k, &scanner);
     if (settled) {
       std::string_view piece(bytes, got);
-      if (cut_at_ctrl_z(&piece)) {
+      if (cut_at_ctrl_z(split_.page.ctrl_z_marks_eof, &piece)) {
         // The page ends before the failure.
         ends = true;
         r = {PageEnd::kRead, 0};
@@ -831,7 +832,7 @@ class Pipeline {
     for (;;) {
       const std::uint64_t closes = closes_.load(std::memory_order_acquire);
       open_pages_.fetch_add(1, std::memory_order_acq_rel);
-      const PageResult r = open_page(name, page);
+      const PageResult r = open_page(name, *pages_, page);
       if (r.end == PageEnd::kRead) return r;
       open_pages_.fetch_sub(1, std::memory_order_acq_rel);
       if (!too_many_files(r) || !may_wait) return r;
@@ -906,6 +907,7 @@ class Pipeline {
   // The writer's state.
   SearchRec* hledat_ = nullptr;
   const ShortString* maska_ = nullptr;
+  const TextSettings* pages_ = nullptr;  // how pages are opened; set before the workers start
   Text* vystup_ = nullptr;
   std::string_view line_end_;
   Reader writer_reader_;
@@ -951,8 +953,8 @@ PageLoop::PageLoop(std::unique_ptr<Pipeline> p) : pipeline_(std::move(p)) {}
 PageLoop::~PageLoop() = default;
 
 void PageLoop::harvest(SearchRec& hledat, const ShortString& maska, Text& vystup,
-                       const PageSettled& settled) {
-  pipeline_->harvest(hledat, maska, vystup, settled);
+                       const TextSettings& pages, const PageSettled& settled) {
+  pipeline_->harvest(hledat, maska, vystup, pages, settled);
 }
 
 }  // namespace linkharvest

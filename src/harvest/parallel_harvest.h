@@ -32,14 +32,15 @@ class PageLoop {
   PageLoop(const PageLoop&) = delete;
   PageLoop& operator=(const PageLoop&) = delete;
 
-  // Harvests the pages of the search `hledat`, from its current entry while dos_error is 0. The
+  // Harvests the pages of the search `hledat`, from its current entry while dos_error is 0, each
+  // opened with `pages` (open_page). The
   // calling thread alone uses the search, `vystup` and `settled`: it writes each page's values,
   // each followed by the output's line end, in page order, and then calls settled() for the page;
   // directories are passed over unopened. When a write to `vystup` fails the loop stops at once:
   // settled() is not called for that page and nothing more is written. Memory stays within what
   // reserve() took, whatever the pages hold, and no page fails for want of a descriptor that the
   // other page readers hold. Once only.
-  void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup,
+  void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup, const TextSettings& pages,
                const PageSettled& settled);
 
  private:

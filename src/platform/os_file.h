@@ -27,6 +27,25 @@ constexpr int kErrorSocket = -7;
 // The system refused the memory an operation needed.
 constexpr int kErrorNoMemory = -8;
 
+// The words for a portable code, the same on every platform; nullptr for the system's own codes
+// and for kErrorNoMemory, which each platform says in its system's words.
+constexpr const char* portable_error_text(int error) {
+  switch (error) {
+    case kErrorNotAFile:
+      return "Not a regular file";
+    case kErrorLocked:
+      return "In use by another process (locked)";
+    case kErrorIsOutput:
+      return "It is the output file";
+    case kErrorBlockDevice:
+      return "Is a block device";
+    case kErrorSocket:
+      return "Is a socket";
+    default:
+      return nullptr;
+  }
+}
+
 enum class OpenFor : std::uint8_t {
   kInput,   // an existing regular file, for reading
   kOutput,  // the one output file of the process, for writing (see below)
@@ -79,7 +98,8 @@ int os_close(OsHandle h);
 // name keeps its previous file, or stays absent. Any other handle is just closed.
 void os_discard(OsHandle h);
 
-// The system's text for an error code, without a line end.
+// The text for an error code, without a line end: portable_error_text() for a portable code,
+// otherwise the system's own.
 std::string os_error_text(int error);
 
 }  // namespace linkharvest

@@ -31,16 +31,6 @@
 namespace linkharvest {
 namespace {
 
-// Calls `f` again while a signal interrupts it.
-template <typename F>
-auto retried(F f) {
-  decltype(f()) rc;
-  do {
-    rc = f();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
 // A file as the system knows it, whatever its names.
 struct FileId {
   bool known = false;
@@ -68,9 +58,11 @@ struct Output {
   FileId old_id;  // the file the name held
   FileId new_id;  // the file the bytes go to
 };
+// Global: the process has one output, and a page opened on any thread is checked against it.
 Output output;
 
 // The new file's temporary name, for the signal handler too: set in full before temp_named.
+// Global because the handler has nothing else to find it by.
 char temp_name[320];
 volatile std::sig_atomic_t temp_named = 0;
 
@@ -83,7 +75,7 @@ void remove_temp_and_end(int sig) {
 }
 
 void guard_temp_name() {
-  static bool guarded = false;
+  static bool guarded = false;  // the handlers are the process's: installed once
   if (guarded) return;
   guarded = true;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -101,6 +93,7 @@ void guard_temp_name() {
 // of them a digit, so that no "*.htm*" pattern matches it (".htm" in any case never follows a dot).
 void choose_temp_name(const char* name) {
   static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  // Kept from call to call, so that the names one process tries differ within one clock tick.
   static unsigned long long state = 0;
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -361,28 +354,20 @@ OsHandle os_open_input(const char* name, std::uint32_t share_mode, std::uint64_t
 }
 
 std::ptrdiff_t os_read(OsHandle h, void* buf, std::size_t n, int* error) {
-  ssize_t got;
-  do {
-    got = posix_calls.read(static_cast<int>(h), buf, n);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = retried([&] { return posix_calls.read(static_cast<int>(h), buf, n); });
   if (got < 0) *error = errno;
   return got;
 }
 
 std::ptrdiff_t os_read_at(OsHandle h, void* buf, std::size_t n, std::uint64_t offset, int* error) {
-  ssize_t got;
-  do {
-    got = posix_calls.pread(static_cast<int>(h), buf, n, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = retried(
+      [&] { return posix_calls.pread(static_cast<int>(h), buf, n, static_cast<off_t>(offset)); });
   if (got < 0) *error = errno;
   return got;
 }
 
 std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) {
-  ssize_t put;
-  do {
-    put = posix_calls.write(static_cast<int>(h), buf, n);
-  } while (put < 0 && errno == EINTR);
+  ssize_t put = retried([&] { return posix_calls.write(static_cast<int>(h), buf, n); });
   if (put < 0) {
     *error = errno;
   } else if (put == 0) {
@@ -409,22 +394,9 @@ void os_discard(OsHandle h) {
 }
 
 std::string os_error_text(int error) {
-  switch (error) {
-    case kErrorNotAFile:
-      return "Not a regular file";
-    case kErrorLocked:
-      return "In use by another process (locked)";
-    case kErrorIsOutput:
-      return "It is the output file";
-    case kErrorBlockDevice:
-      return "Is a block device";
-    case kErrorSocket:
-      return "Is a socket";
-    case kErrorNoMemory:
-      return std::strerror(ENOMEM);
-    default:
-      return std::strerror(error);
-  }
+  if (const char* text = portable_error_text(error)) return text;
+  // Messages are made on the thread that writes the output alone; the page readers report none.
+  return std::strerror(error == kErrorNoMemory ? ENOMEM : error);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace linkharvest

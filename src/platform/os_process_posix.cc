@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/os_calls_posix.h"
 #include "platform/os_process.h"
 
 namespace linkharvest {
@@ -21,6 +22,7 @@ namespace {
 // - A write to a pipe or FIFO whose reader has gone fails with EPIPE, and a write past the file
 //   size limit (ulimit -f) with EFBIG, each reported like any failed write, instead of ending the
 //   process by SIGPIPE or SIGXFSZ without a word.
+// Global: a fact of how the process was started, found before main().
 bool stdout_was_closed = false;
 
 [[maybe_unused]] const bool process_made_safe = [] {
@@ -47,8 +49,7 @@ namespace {
 // Writes all of `text` to `fd`. Returns 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put = retried([&] { return ::write(fd, text.data(), text.size()); });
     if (put < 0) return errno;
     if (put == 0) return EIO;  // no progress and no reason: report it rather than spin
     text.remove_prefix(static_cast<std::size_t>(put));
@@ -86,7 +87,8 @@ long os_open_file_limit() {
 }
 
 void os_exit(int status) {
-  std::exit(status);
+  // Called by main() alone, once the run has joined every thread it started.
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace linkharvest

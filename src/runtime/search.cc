@@ -14,7 +14,7 @@ void fail(SearchRec& rec, int reason) {
   }
   rec.os_error = reason;
   const auto code = static_cast<std::int16_t>(reason);
-  dos_error = code != 0 ? code : -1;
+  dos_error = code != 0 ? code : std::int16_t{-1};
 }
 
 }  // namespace
