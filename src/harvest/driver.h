@@ -25,9 +25,9 @@ using Report = std::function<void(std::string_view)>;
 // writes the output; the output, the messages and their order, and the exit status are those of a
 // run on one thread. With 1 the run is one plain loop on this thread.
 //
-// When `empty_output` is given, it is set to whether the run put in place an output that holds no
-// value: the pages it read hold no value that holds the mask. False when no output was put in
-// place (it could not be created or written, the folder could not be listed, memory ran out).
+// When `empty_output` is given, it is set to whether the run put in place an output without any
+// value: no value of the pages it read held the mask. False when it put no output in place (the
+// output could not be created or written, the folder could not be listed, memory ran out).
 int run(const ShortString& argument1, const Report& report, int threads = 1,
         bool* empty_output = nullptr);
 
