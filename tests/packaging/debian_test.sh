@@ -2,7 +2,7 @@
 # The Debian package from debian/: the release's versions agree (version_test.sh); the package is
 # built twice with dpkg-buildpackage from copies of the tracked files, the second time with what
 # Debian's reproducibility checks vary changed (folder, user, umask, clock, time zone, locale,
-# parallel jobs), and the two builds must be the same byte for byte; lintian must find nothing
+# kernel version, address space layout, parallel jobs), and the two builds must be the same byte for byte; lintian must find nothing
 # at the levels error, warning and info (everything down to pedantic is shown), so that an override
 # that no longer applies fails too; the package is installed, the installed program and manual are
 # checked on the fixture site, and the package is removed again. Needs root (dpkg -i, a user for
@@ -13,7 +13,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 source=$(cd "$1" && pwd)
 site=$source/tests/fixtures/site
-skip_without git dpkg-buildpackage dh lintian dpkg-deb man faketime localedef useradd runuser
+skip_without git dpkg-buildpackage dh lintian dpkg-deb man faketime localedef useradd runuser \
+  setarch
 [ "$(id -u)" -eq 0 ] || {
   echo "SKIP: installing the package needs root" >&2
   exit 77
@@ -54,6 +55,7 @@ first=(env -i PATH="$PATH" HOME="$one/home" TZ=GMT+12 LC_ALL=C.UTF-8 LANGUAGE=en
   DEB_BUILD_OPTIONS="parallel=$(nproc)" sh -c 'umask 022 && exec "$@"' sh)
 second=(runuser -u "$builder" -- env -i PATH="$PATH" HOME="$two/home" TZ=GMT-14
   LOCPATH="$locales" LANG=et_EE.UTF-8 LC_ALL=et_EE.UTF-8 LANGUAGE=et:fr DEB_BUILD_OPTIONS=parallel=1
+  setarch "$(uname -m)" --uname-2.6 --addr-no-randomize
   faketime -f '+373d' sh -c 'umask 077 && exec "$@"' sh)
 
 # The files git tracks (and new ones that it does not ignore, so that a file not yet added counts
@@ -95,7 +97,8 @@ for p in "${products[@]}"; do
   cmp -s "$one/$p" "$two/$p" ||
     fail "two builds of $p differ:"$'\n'"$(diff <(listing "$one/$p") <(listing "$two/$p") | head -20)"
 done
-echo "debian: two builds, varied in folder, user, umask, clock, time zone, locale and jobs, are" \
+echo "debian: two builds, varied in folder, user, umask, clock, time zone, locale, kernel" \
+  "version, address layout and jobs, are" \
   "the same byte for byte: ${products[*]}"
 
 # lintian at its most detailed, failing on errors, warnings and information; the overrides are in
