@@ -184,6 +184,44 @@ TEST_F(DriverTest, AListingLostKeepsThePreviousOutput) {
   }
 }
 
+// The caller learns whether the run put in place an output without a value, and only then: a run
+// that put nothing in place has no output to speak of.
+TEST_F(DriverTest, TellsWhetherItPutInPlaceAnOutputWithoutAValue) {
+  const struct {
+    const char* name;
+    std::string mask;
+    std::function<void()> set_up;
+    bool empty_output;
+  } cases[] = {
+      {"NoValueHoldsTheMask", "-zz", [] {}, true},
+      {"AValueHoldsIt", "a.h", [] {}, false},
+      {"APageFailsAndNoValueHoldsIt", "-zz",
+       [] { fake_os().fault = fail_nth(Call::kOpen, 2, EACCES); }, true},
+      {"TheOutputCannotBeCreated", "-zz", [] { fake_os().files["vystup.txt"].directory = true; },
+       false},
+      {"TheListingIsLost", "-zz", [] { fake_os().fault = fail_nth(Call::kFind, 1, EIO); }, false},
+      {"TheOutputCannotBeClosed", "-zz",
+       [] {
+         fake_os().fault = [](Call c) {
+           return c == Call::kClose && fake_os().log.back() == "close vystup.txt" ? EIO : 0;
+         };
+       },
+       false},
+  };
+  for (const int threads : {1, 4}) {
+    for (const auto& c : cases) {
+      SetUp();
+      page("a.htm", "<a href=\"a.html\">");
+      page("b.htm", "<a href=\"b.html\">");
+      c.set_up();
+      bool empty_output = !c.empty_output;
+      run(
+          ShortString(c.mask), [](std::string_view) {}, threads, &empty_output);
+      EXPECT_EQ(empty_output, c.empty_output) << c.name << " on " << threads;
+    }
+  }
+}
+
 // Memory refused in the middle of a run ends it with one message; what was written is dropped.
 TEST_F(DriverTest, MemoryRefusedMidRunDropsTheOutput) {
   page("a.htm", "<a href=\"a.html\">");

@@ -97,7 +97,8 @@ void report_no_memory(const Report& report) {
 
 }  // namespace
 
-int run(const ShortString& argument1, const Report& report, int threads) {
+int run(const ShortString& argument1, const Report& report, int threads, bool* empty_output) {
+  if (empty_output != nullptr) *empty_output = false;
   // The memory that the loop on one thread needs is taken before anything else, so that a run
   // that cannot have it changes nothing.
   std::unique_ptr<RunState> r(new (std::nothrow) RunState(report));
@@ -120,6 +121,7 @@ int run(const ShortString& argument1, const Report& report, int threads) {
       return r->status;
     }
     close_output(*r);
+    if (empty_output != nullptr) *empty_output = r->vystup.os_error == 0 && r->vystup.stored == 0;
     return r->status;
   } catch (const std::bad_alloc&) {
     // Whatever was written is no complete output: the previous one stays.

@@ -64,6 +64,11 @@ int os_write_stdout(std::string_view text) {
   return write_all(STDOUT_FILENO, text);
 }
 
+bool os_reader_has_gone(int error) {
+  // SIGPIPE is ignored (above), so the write fails with EPIPE instead.
+  return error == EPIPE;
+}
+
 void os_write_stderr(std::string_view text) {
   write_all(STDERR_FILENO, text);
 }

@@ -83,6 +83,7 @@ void store(Text& t, const char* bytes, std::size_t count) {
   while (count > room && t.os_error == 0) {
     std::memcpy(t.buffer + t.buf_pos, bytes, room);
     t.buf_pos += static_cast<int>(room);
+    t.stored += room;
     write_out(t);
     bytes += room;
     count -= room;
@@ -91,6 +92,7 @@ void store(Text& t, const char* bytes, std::size_t count) {
   if (t.os_error != 0) return;
   std::memcpy(t.buffer + t.buf_pos, bytes, count);
   t.buf_pos += static_cast<int>(count);
+  t.stored += count;
 }
 
 }  // namespace
@@ -104,6 +106,7 @@ void assign(Text& t, const ShortString& name, const TextSettings& settings, int 
   t.buf_pos = 0;
   t.buf_end = 0;
   t.os_error = 0;
+  t.stored = 0;
   std::memset(t.name, 0, sizeof t.name);
   t.line_end.clear();
   t.settings = settings;

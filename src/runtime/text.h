@@ -62,6 +62,7 @@ struct Text {
   int buf_pos;                            // input: next unread byte; output: bytes waiting
   int buf_end;                            // input: valid bytes in the buffer; output: 0
   int os_error;                           // the system's reason for this file's first failure, or 0
+  std::uint64_t stored;                   // output: the bytes the buffer took since assign()
   char name[ShortString::kCapacity + 1];  // the file name, zero-terminated
   ShortString line_end;                   // the bytes that end a line
   TextSettings settings;                  // as assign() was given them
