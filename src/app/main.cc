@@ -1,6 +1,8 @@
 // linkharvest [MASK]: writes the link targets of the pages in the current directory to
 // "vystup.txt". linkharvest --help and linkharvest --version print the usage text and the version.
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,17 @@ constexpr bool kSlashQuestionIsHelp = true;
 constexpr bool kSlashQuestionIsHelp = false;
 #endif
 
-// Allocates nothing, so that a run out of memory can still say so.
+// Writes the line and its line end in one write, so that the messages of runs that share one log
+// never break each other's lines; a line too long for that (no name is) takes two. Allocates
+// nothing, so that a run out of memory can still say so.
 void report(std::string_view line) {
+  char whole[4096];
+  if (line.size() < sizeof whole) {
+    std::memcpy(whole, line.data(), line.size());
+    whole[line.size()] = '\n';
+    linkharvest::os_write_stderr(std::string_view(whole, line.size() + 1));
+    return;
+  }
   linkharvest::os_write_stderr(line);
   linkharvest::os_write_stderr("\n");
 }
@@ -49,15 +60,23 @@ int page_readers() {
 
 int main(int argc, char** argv) {
   using namespace linkharvest;
-  setup_arguments(argc, argv);
-  const ShortString argument1 = param_str(1);
-  switch (classify_first_argument(argument1.view(), kSlashQuestionIsHelp)) {
-    case Request::kHelp:
-      os_exit(print(help_text(kSlashQuestionIsHelp)));
-    case Request::kVersion:
-      os_exit(print(version_text()));
-    case Request::kHarvest:
-      break;
+  int status;
+  try {
+    setup_arguments(argc, argv);
+    const ShortString argument1 = param_str(1);
+    switch (classify_first_argument(argument1.view(), kSlashQuestionIsHelp)) {
+      case Request::kHelp:
+        os_exit(print(help_text(kSlashQuestionIsHelp)));
+      case Request::kVersion:
+        os_exit(print(version_text()));
+      case Request::kHarvest:
+        break;
+    }
+    status = run(argument1, report, page_readers());
+  } catch (const std::bad_alloc&) {
+    // The argument list or the texts could not be had: no file has been touched.
+    report_no_memory(report);
+    status = kExitFailure;
   }
-  os_exit(run(argument1, report, page_readers()));
+  os_exit(status);
 }

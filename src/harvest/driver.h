@@ -26,4 +26,7 @@ using Report = std::function<void(std::string_view)>;
 // run on one thread. With 1 the run is one plain loop on this thread.
 int run(const ShortString& argument1, const Report& report, int threads = 1);
 
+// Reports that the run cannot have the memory it needs, without taking any memory to say so.
+void report_no_memory(const Report& report);
+
 }  // namespace linkharvest

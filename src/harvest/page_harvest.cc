@@ -4,9 +4,10 @@
 
 namespace linkharvest {
 
-PageResult open_page(const ShortString& name, OpenPage* page) {
-  char path[ShortString::kCapacity + 1] = {};
-  std::memcpy(path, name.data(), static_cast<std::size_t>(name.length()));
+PageResult open_page(const ShortString& name, const char* whole_name, OpenPage* page) {
+  char cut[ShortString::kCapacity + 1] = {};
+  std::memcpy(cut, name.data(), static_cast<std::size_t>(name.length()));
+  const char* path = whole_name != nullptr ? whole_name : cut;
   // file_mode chooses only the sharing, as for every file the text layer opens.
   const std::uint32_t share = file_mode == 0 ? kShareRead : kShareNone;
   int reason = 0;

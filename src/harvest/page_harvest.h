@@ -44,8 +44,9 @@ struct OpenPage {
 };
 
 // Opens the page `name` for reading, sharing it as file_mode says (0: with readers). Returns kRead
-// with *page open, or how the open failed.
-PageResult open_page(const ShortString& name, OpenPage* page);
+// with *page open, or how the open failed. `whole_name` is the name the listing gave, when it is
+// longer than `name` holds (SearchRec::whole_name); the page is opened by it.
+PageResult open_page(const ShortString& name, const char* whole_name, OpenPage* page);
 // Closes the page. Nothing of a page is lost when its close fails, so that is no failure.
 void close_page(OpenPage* page);
 
