@@ -364,11 +364,26 @@ TEST_P(FaultSweepTest, ShortReadsAndWritesAreNoFailures) {
   }
 }
 
+// Whether a sanitizer runs in the process, handling the signals of program errors itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_P(FaultSweepTest, ASignalMidRunLeavesThePreviousOutputAndNoTemporaryName) {
-  // Every signal whose default ends the process, the program-error ones too, and a real-time one.
-  for (const int sig :
-       {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,
-        SIGPROF, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP, SIGRTMIN + 1}) {
+  // Every signal whose default ends the process, a real-time one among them, and those of
+  // program errors where no sanitizer has taken them.
+  std::vector<int> signals = {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,  SIGTRAP, SIGRTMIN + 1};
+  if (!kSanitized) signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGILL, SIGFPE});
+  for (const int sig : signals) {
     write_file(kOutput, kPrevious);
     const pid_t pid = fork();
     if (pid == 0) {

@@ -456,6 +456,19 @@ TEST_P(UntrustedFolderTest, HeldFilesAreSaidToBeLocked) {
   }
 }
 
+// Whether the program is built with a sanitizer, whose runtime reads /proc.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The program run as the user `uid` (its group the same number), for Command::in_child.
 void become(uid_t uid) {
   if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
@@ -718,6 +731,7 @@ TEST_P(UntrustedFolderTest, APageNameLongerThan255BytesIsReadByItsWholeName) {
 }
 
 TEST_P(UntrustedFolderTest, WithoutProcTheRunStillPutsItsOutputInPlace) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs /proc";
   page("a.htm", "<a href=\"a.html\">");
   fs::create_symlink("a.htm", dir_ / "b.htm");  // a page by a link, opened by name
   // As root, and as a user who may not link a file by its descriptor alone (before Linux 6.10).
