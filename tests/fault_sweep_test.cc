@@ -23,6 +23,7 @@
 #include "harvest/driver.h"
 #include "harvest/exit_status.h"
 #include "runtime/text.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace linkharvest {
@@ -363,19 +364,6 @@ TEST_P(FaultSweepTest, ShortReadsAndWritesAreNoFailures) {
     EXPECT_EQ(harvest(reads), clean_);
   }
 }
-
-// Whether a sanitizer runs in the process, handling the signals of program errors itself.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST_P(FaultSweepTest, ASignalMidRunLeavesThePreviousOutputAndNoTemporaryName) {
   // Every signal whose default ends the process, a real-time one among them, and those of

@@ -18,6 +18,7 @@
 
 #include "files.h"
 #include "program.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using linkharvest::Command;
 using linkharvest::hold_to_one_processor;
+using linkharvest::kSanitized;
 using linkharvest::ProgramResult;
 using linkharvest::read_file;
 using linkharvest::run_program;
@@ -105,19 +107,6 @@ void limit(int what, rlim_t value) {
   const struct rlimit l = {value, value};
   if (setrlimit(what, &l) != 0) _exit(126);
 }
-
-// Whether the program is built with a sanitizer, whose shadow memory fits under no such limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST_F(LimitsTest, AMemoryLimitUnderWhichOneProcessorCompletesGivesItsResultOnAll) {
   if (kSanitized)
@@ -228,22 +217,8 @@ class AllocationWalkTest : public ::testing::TestWithParam<bool> {
   TempDir dir_{"linkharvest-allocations-"};
 };
 
-// Whether the program is built with a sanitizer, whose allocator no preloaded one can stand in
-// for.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kOwnAllocator = true;
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-
 TEST_P(AllocationWalkTest, EachAllocationRefusedInTurnEndsInOneMessageOrTheCleanResult) {
-  if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator takes the place of the C library's";
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator takes the place of the C library's";
   long made = 0;
   const Result clean = run(0, &made);
   ASSERT_EQ(clean.status, 1) << clean.errors;  // the page that cannot be opened

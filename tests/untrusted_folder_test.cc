@@ -35,6 +35,7 @@
 
 #include "files.h"
 #include "program.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace linkharvest {
@@ -455,19 +456,6 @@ TEST_P(UntrustedFolderTest, HeldFilesAreSaidToBeLocked) {
     EXPECT_EQ(output(), std::string(held) == "vystup.txt" ? "previous\r\n" : "a.html\r\n");
   }
 }
-
-// Whether the program is built with a sanitizer, whose runtime reads /proc.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The program run as the user `uid` (its group the same number), for Command::in_child.
 void become(uid_t uid) {

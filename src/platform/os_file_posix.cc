@@ -479,7 +479,12 @@ OsHandle open_output(const char* name, int* error) {
   }
   // A folder where no file may be made: the file itself is written, emptied first, as the
   // redirection would. It must be the folder's alone: a file with other names is another's too.
-  if ((reason != EACCES && reason != EPERM) || st.st_nlink != 1) return refuse(o, reason, error);
+  if (reason != EACCES && reason != EPERM) return refuse(o, reason, error);
+  // Looked at again now that it is open and locked: a link added since the look counts too.
+  if (retried([&] { return posix_calls.fstat(o.old_fd, &st); }) != 0) {
+    return refuse(o, errno, error);
+  }
+  if (st.st_nlink != 1) return refuse(o, reason, error);
   fcntl(o.old_fd, F_SETFL, fcntl(o.old_fd, F_GETFL) & ~O_NONBLOCK);
   if (retried([&] { return posix_calls.ftruncate(o.old_fd, 0); }) != 0) {
     return refuse(o, errno, error);
