@@ -26,6 +26,7 @@
 // is just replacing; the file's lock is the one that `flock NAME ...` scripts take.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -169,6 +170,24 @@ void guard_signal(int sig) {
   ::sigaction(sig, &now, nullptr);
 }
 
+// Holds off the signals while it lives, on this thread (the run's only one whenever the temporary
+// name is made, linked or renamed): a signal that comes while the name and temp_named disagree is
+// taken once they agree again, so the handler neither leaves the name nor removes another's.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &was_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &was_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t was_;
+};
+
 void guard_temp_name() {
   static bool guarded = false;
   if (guarded) return;
@@ -281,14 +300,15 @@ int make_new(Output& o) {
   guard_temp_name();
   for (int attempt = 0; attempt < 100; ++attempt) {
     choose_temp_name(o.name);
-    o.fd = retried([&] {
-      return posix_calls.open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              mode);
-    });
-    if (o.fd >= 0) {
-      temp_named = 1;
-      break;
+    {
+      const SignalsHeld held;
+      o.fd = retried([&] {
+        return posix_calls.open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                mode);
+      });
+      if (o.fd >= 0) temp_named = 1;
     }
+    if (o.fd >= 0) break;
     if (errno != EEXIST) return errno;
   }
   if (o.fd < 0) return EEXIST;
@@ -540,6 +560,7 @@ int name_unnamed(const Output& o) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     choose_temp_name(o.name);
     guard_temp_name();
+    const SignalsHeld held;
     int rc = retried(
         [&] { return posix_calls.linkat(AT_FDCWD, path, AT_FDCWD, temp_name, AT_SYMLINK_FOLLOW); });
     if (rc != 0 && errno == ENOENT) {
@@ -567,10 +588,14 @@ int install(Output& o) {
     // The new file is closed before it takes the name: a close that fails may have lost bytes.
     if (posix_calls.close(o.fd) != 0 && errno != EINTR && reason == 0) reason = errno;
     o.fd = -1;
-    if (reason == 0 && retried([&] { return posix_calls.rename(temp_name, o.name); }) != 0) {
-      reason = errno;
+    if (reason == 0) {
+      const SignalsHeld held;
+      if (retried([&] { return posix_calls.rename(temp_name, o.name); }) != 0) {
+        reason = errno;
+      } else {
+        temp_named = 0;
+      }
     }
-    if (reason == 0) temp_named = 0;
   }
   release(o);  // removes the temporary name when it is still there, and drops the locks
   return reason;
