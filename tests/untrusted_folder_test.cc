@@ -504,6 +504,20 @@ TEST_P(UntrustedFolderTest, AnOutputThatMayNotBeWrittenIsKeptAndNoPageRead) {
   }
 }
 
+TEST_P(UntrustedFolderTest, AnOutputOnAReadOnlyFileSystemIsKept) {
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  page("a.htm", "<a href=\"a.html\">");
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const ProgramResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': Read-only file system\n");
+  EXPECT_EQ(output(), "previous\r\n");
+  EXPECT_EQ(umount(dir_.c_str()), 0);
+}
+
 TEST_P(UntrustedFolderTest, AFolderThatMayNotBeWrittenHasItsOwnOutputWrittenInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to lay out files of two users";
   ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
