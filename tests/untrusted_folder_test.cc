@@ -607,6 +607,15 @@ TEST_P(UntrustedFolderTest, TheNewOutputKeepsTheOldOnesAclAndSetIdBits) {
   EXPECT_EQ(st.st_uid, kNobody);
 }
 
+// Whether the process has ended and waits to be waited for.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t state = line.rfind(')');
+  return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
+}
+
 // Runs `command` through the shell; its words and output go into `log`.
 bool shell(const std::string& command, std::string* log) {
   const int rc = std::system(("(" + command + ") >>'" + *log + "' 2>&1").c_str());
@@ -700,7 +709,8 @@ TEST_P(UntrustedFolderTest, FatAndExfatVolumesServeRunAfterRun) {
       });
       // The temporary name appears once the run is under way.
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (names_in(dir_).size() < 5 && std::chrono::steady_clock::now() < give_up) {
+      while (names_in(dir_).size() < 5 && !has_ended(started.pid()) &&
+             std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       kill(started.pid(), sig);
