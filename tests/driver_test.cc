@@ -179,8 +179,12 @@ TEST_F(DriverTest, AListingLostKeepsThePreviousOutput) {
     const std::vector<std::string>& log = fake_os().log;
     EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());
     EXPECT_EQ(std::find(log.begin(), log.end(), "close vystup.txt"), log.end());
-    EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot read directory '.': " +
-                                                 os_error_text(c.error)});
+    // Memory refused to the listing is said as memory refused to the run.
+    const std::string said =
+        c.error == kErrorNoMemory
+            ? "linkharvest: cannot run: Cannot allocate memory"
+            : "linkharvest: cannot read directory '.': " + os_error_text(c.error);
+    EXPECT_EQ(messages, std::vector<std::string>{said});
   }
 }
 

@@ -57,7 +57,7 @@ Reading read_by_text(const TextSettings& settings) {
 Reading read_by_page(const TextSettings& settings) {
   Reading r;
   OpenPage page;
-  const PageResult opened = open_page(ShortString("page"), settings, &page);
+  const PageResult opened = open_page(ShortString("page"), nullptr, settings, &page);
   if (opened.end != PageEnd::kRead) {
     r.end = opened.end;
     r.reason = opened.reason;

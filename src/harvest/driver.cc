@@ -83,19 +83,24 @@ void harvest_pages(RunState& r, PageLoop& loop, int workers) {
                });
   // A failed write leaves the thread's status set; it is taken with the output's close.
   // The listing's failure counts only when the loop reached it, not when a failed write ended it.
-  if (r.vystup.os_error == 0 && r.hledat.os_error != 0) {
+  if (r.vystup.os_error == 0 && r.hledat.os_error == kErrorNoMemory) {
+    // Memory refused to the listing is memory refused to the run, and said alike.
+    report_no_memory(r.report);
+    r.status = kExitFailure;
+    r.listing_lost = true;
+  } else if (r.vystup.os_error == 0 && r.hledat.os_error != 0) {
     r.fail("read directory", ".", r.hledat.os_error);
-    r.listing_lost = nothing_listed || r.hledat.os_error == kErrorNoMemory;
+    r.listing_lost = nothing_listed;
   }
   find_close(r.hledat);
 }
+
+}  // namespace
 
 void report_no_memory(const Report& report) {
   // The system's text for it differs between platforms and needs no memory of its own here.
   report("linkharvest: cannot run: Cannot allocate memory");
 }
-
-}  // namespace
 
 int run(const ShortString& argument1, const Report& report, int threads, bool* empty_output) {
   if (empty_output != nullptr) *empty_output = false;

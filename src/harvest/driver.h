@@ -31,4 +31,7 @@ using Report = std::function<void(std::string_view)>;
 int run(const ShortString& argument1, const Report& report, int threads = 1,
         bool* empty_output = nullptr);
 
+// Reports that the run cannot have the memory it needs, without taking any memory to say so.
+void report_no_memory(const Report& report);
+
 }  // namespace linkharvest

@@ -4,9 +4,11 @@
 
 namespace linkharvest {
 
-PageResult open_page(const ShortString& name, const TextSettings& settings, OpenPage* page) {
-  char path[ShortString::kCapacity + 1] = {};
-  std::memcpy(path, name.data(), static_cast<std::size_t>(name.length()));
+PageResult open_page(const ShortString& name, const char* whole_name, const TextSettings& settings,
+                     OpenPage* page) {
+  char cut[ShortString::kCapacity + 1] = {};
+  std::memcpy(cut, name.data(), static_cast<std::size_t>(name.length()));
+  const char* path = whole_name != nullptr ? whole_name : cut;
   int reason = 0;
   page->size = 0;
   page->ctrl_z_marks_eof = settings.ctrl_z_marks_eof;

@@ -52,8 +52,11 @@ struct OpenPage {
 
 // Opens the page `name` for reading with `settings`, as the text layer opens a file: shared as
 // their file_mode says (0: with readers), ending at a 0x1A while their ctrl_z_marks_eof holds.
-// Returns kRead with *page open, or how the open failed.
-PageResult open_page(const ShortString& name, const TextSettings& settings, OpenPage* page);
+// `whole_name` is the name the listing gave, when it is longer than `name` holds
+// (SearchRec::whole_name); the page is opened by it. Returns kRead with *page open, or how the
+// open failed.
+PageResult open_page(const ShortString& name, const char* whole_name, const TextSettings& settings,
+                     OpenPage* page);
 // Closes the page. Nothing of a page is lost when its close fails, so that is no failure.
 void close_page(OpenPage* page);
 

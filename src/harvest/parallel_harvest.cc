@@ -103,8 +103,10 @@ struct Unit {
   bool done = false;
   PageResult result{PageEnd::kRead, 0};
 
-  // A page: its name, set by the writer before the page is published; whether it is split.
+  // A page: its name and whole name (SearchRec's), set by the writer before the page is
+  // published; whether it is split.
   ShortString name;
+  const char* whole_name = nullptr;
   bool split = false;
   bool parked = false;  // its reader holds a large page until the writer reaches it
 
@@ -359,7 +361,8 @@ class Pipeline {
       split_.over = true;
       work_.notify_all();
     }
-    for (std::size_t i = 0; i < window_; ++i) wake(units_[i]);
+    // A pipeline whose reserve() failed has no units to wake.
+    for (std::size_t i = 0; units_ != nullptr && i < window_; ++i) wake(units_[i]);
     for (std::size_t i = 0; split_.units != nullptr && i < split_.window; ++i) {
       wake(split_.units[i]);
     }
@@ -416,7 +419,7 @@ class Pipeline {
   // The head page, read on this thread.
   PageResult harvest_here(Unit& u, std::size_t number) {
     OpenPage page;
-    const PageResult opened = open_counted(u.name, &page);
+    const PageResult opened = open_counted(u, &page);
     if (opened.end != PageEnd::kRead) return opened;
     if (try_split(page, number)) return drain_split();
     DirectOut out{*vystup_};
@@ -447,6 +450,7 @@ class Pipeline {
         u.clear();
       }
       u.name = hledat_->name;
+      u.whole_name = hledat_->whole_name;
       find_next(*hledat_);
     }
     if (added == 0) return;
@@ -576,7 +580,7 @@ class Pipeline {
     if (!taken_.compare_exchange_strong(t, t + 1, std::memory_order_acquire)) return false;
     Unit& u = units_[t % window_];
     OpenPage page;
-    PageResult r = open_counted(u.name, &page, nullptr, false);
+    PageResult r = open_counted(u, &page, nullptr, false);
     const bool opened = r.end == PageEnd::kRead;
     if (too_many_files(r) || (opened && (page.size == 0 || page.size > kChunkSize))) {
       if (opened) close_counted(&page);
@@ -687,7 +691,7 @@ class Pipeline {
   void read_unit(Unit& u, std::size_t number, char* buffer) {
     ChunkOut out(*this, u);
     OpenPage page;
-    PageResult r = open_counted(u.name, &page, buffer);
+    PageResult r = open_counted(u, &page, buffer);
     if (r.end == PageEnd::kRead) {
       if (splits(page) && number != head_.load(std::memory_order_acquire)) {
         // A large page is split once it is the head page; until then this reader keeps it,
@@ -827,12 +831,12 @@ class Pipeline {
   // A worker that waits (it passes its `buffer`) reads pieces of the split page meanwhile: the
   // split holds a descriptor until its pieces are read, and the workers waiting for one may be
   // all the workers there are.
-  PageResult open_counted(const ShortString& name, OpenPage* page, char* buffer = nullptr,
+  PageResult open_counted(const Unit& u, OpenPage* page, char* buffer = nullptr,
                           bool may_wait = true) {
     for (;;) {
       const std::uint64_t closes = closes_.load(std::memory_order_acquire);
       open_pages_.fetch_add(1, std::memory_order_acq_rel);
-      const PageResult r = open_page(name, *pages_, page);
+      const PageResult r = open_page(u.name, u.whole_name, *pages_, page);
       if (r.end == PageEnd::kRead) return r;
       open_pages_.fetch_sub(1, std::memory_order_acq_rel);
       if (!too_many_files(r) || !may_wait) return r;

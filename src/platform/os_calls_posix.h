@@ -23,6 +23,10 @@ struct PosixCalls {
   int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
   int (*rename)(const char* oldpath, const char* newpath);
   int (*unlink)(const char* path);
+  int (*ftruncate)(int fd, off_t length);
+  ssize_t (*flistxattr)(int fd, char* list, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
   ssize_t (*read)(int fd, void* buf, size_t n);
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
   ssize_t (*write)(int fd, const void* buf, size_t n);

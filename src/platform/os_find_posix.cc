@@ -73,6 +73,7 @@ bool deliver(Listing& l, FindData* data, int* error) {
   data->attributes = e.attributes;
   const std::size_t n = std::min(e.name.size(), sizeof data->file_name - 1);
   std::memcpy(data->file_name, e.name.data(), n);
+  data->whole_name = e.name.c_str();
   return true;
 }
 
@@ -81,7 +82,8 @@ bool deliver(Listing& l, FindData* data, int* error) {
 FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
   DIR* dir = retried([] { return posix_calls.opendir("."); });
   if (dir == nullptr) {
-    *error = errno;
+    // A listing refused its memory is said as the run's want of memory.
+    *error = errno == ENOMEM ? kErrorNoMemory : errno;
     return kNoFindHandle;
   }
   auto* l = new (std::nothrow) Listing;

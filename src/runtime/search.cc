@@ -43,6 +43,7 @@ void find_match(SearchRec& rec) {
     }
   }
   rec.name = from_c_string(rec.win_find_data.file_name);
+  rec.whole_name = rec.win_find_data.whole_name;
   rec.size = static_cast<std::int32_t>(rec.win_find_data.size);
   rec.attr = static_cast<std::int32_t>(rec.win_find_data.attributes);
   rec.time = static_cast<std::int32_t>(rec.win_find_data.write_time);

@@ -26,7 +26,10 @@ struct SearchRec {
   std::int32_t size;          // the entry's size; nothing reads it
   std::int32_t attr;          // the entry's attribute bits; the run passes over directories by them
   ShortString name;           // the entry's name: its first 255 bytes
-  int os_error;               // the system's reason when the listing failed, 0 at its normal end
+  // The entry's whole name, by which it is opened, valid until find_close(); nullptr where name
+  // is the whole name.
+  const char* whole_name = nullptr;
+  int os_error;  // the system's reason when the listing failed, 0 at its normal end
 };
 
 // Starts a search of the current directory for `path` (a pattern with * and ?). Entries whose
