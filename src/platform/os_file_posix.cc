@@ -419,6 +419,45 @@ bool folder_status(const Output& o, struct stat* st) {
   return retried([&] { return posix_calls.fstatat(AT_FDCWD, ".", st, 0); }) == 0;
 }
 
+// The output when the name holds a regular file, looked at through `looked` as `st`: the file
+// must be one this process may write, as a redirection's open would find it; it is locked through
+// that descriptor and written only where no new file can be made. Some file systems (NFS) lock
+// only descriptors open for writing.
+OsHandle open_existing(Output& o, int looked, struct stat st, int* error) {
+  int reason = 0;
+  o.old_fd = reopen(looked, o.name, st, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, &reason);
+  if (o.old_fd < 0) return refuse(o, reason, error);
+  if (retried([&] { return posix_calls.flock(o.old_fd, LOCK_EX | LOCK_NB); }) != 0) {
+    return refuse(o, lock_failure(errno), error);
+  }
+  o.has_old = true;
+  o.old_st = st;
+  o.old_id = id_of(st);
+  reason = make_new(o);
+  if (reason == 0) {
+    output = o;
+    return o.fd;
+  }
+  // A folder where no file may be made: the file itself is written, emptied first, as the
+  // redirection would. It must be the folder's alone: a file with other names is another's too.
+  if (reason != EACCES && reason != EPERM) return refuse(o, reason, error);
+  // Looked at again now that it is open and locked: a link added since the look counts too.
+  if (retried([&] { return posix_calls.fstat(o.old_fd, &st); }) != 0) {
+    return refuse(o, errno, error);
+  }
+  if (st.st_nlink != 1) return refuse(o, reason, error);
+  fcntl(o.old_fd, F_SETFL, fcntl(o.old_fd, F_GETFL) & ~O_NONBLOCK);
+  if (retried([&] { return posix_calls.ftruncate(o.old_fd, 0); }) != 0) {
+    return refuse(o, errno, error);
+  }
+  o.fd = o.old_fd;
+  o.old_fd = -1;
+  o.in_place = true;
+  o.new_id = o.old_id;
+  output = o;
+  return o.fd;
+}
+
 OsHandle open_output(const char* name, int* error) {
   Output o;
   o.name = name;
@@ -473,41 +512,7 @@ OsHandle open_output(const char* name, int* error) {
     return o.fd;
   }
 
-  // The file the name holds must be one this process may write, as a redirection's open would
-  // find it; it is locked through that descriptor and written only where no new file can be
-  // made. Some file systems (NFS) lock only descriptors open for writing.
-  int reason = 0;
-  o.old_fd = reopen(looked, name, st, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, &reason);
-  if (o.old_fd < 0) return refuse(o, reason, error);
-  if (retried([&] { return posix_calls.flock(o.old_fd, LOCK_EX | LOCK_NB); }) != 0) {
-    return refuse(o, lock_failure(errno), error);
-  }
-  o.has_old = true;
-  o.old_st = st;
-  o.old_id = id_of(st);
-  reason = make_new(o);
-  if (reason == 0) {
-    output = o;
-    return o.fd;
-  }
-  // A folder where no file may be made: the file itself is written, emptied first, as the
-  // redirection would. It must be the folder's alone: a file with other names is another's too.
-  if (reason != EACCES && reason != EPERM) return refuse(o, reason, error);
-  // Looked at again now that it is open and locked: a link added since the look counts too.
-  if (retried([&] { return posix_calls.fstat(o.old_fd, &st); }) != 0) {
-    return refuse(o, errno, error);
-  }
-  if (st.st_nlink != 1) return refuse(o, reason, error);
-  fcntl(o.old_fd, F_SETFL, fcntl(o.old_fd, F_GETFL) & ~O_NONBLOCK);
-  if (retried([&] { return posix_calls.ftruncate(o.old_fd, 0); }) != 0) {
-    return refuse(o, errno, error);
-  }
-  o.fd = o.old_fd;
-  o.old_fd = -1;
-  o.in_place = true;
-  o.new_id = o.old_id;
-  output = o;
-  return o.fd;
+  return open_existing(o, looked, st, error);
 }
 
 bool is_output(const struct stat& st) {
