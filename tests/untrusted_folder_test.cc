@@ -45,6 +45,23 @@ namespace fs = std::filesystem;
 
 constexpr char kPrefix[] = "linkharvest: ";
 
+// Waits until a thread of the process `pid` sleeps in the open of a FIFO that has no reader (the
+// kernel's wait_for_partner), or until the process has ended; false when that was never seen.
+bool waits_at_a_fifo(int pid) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (int round = 0; round < 6000; ++round) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+      std::ifstream wchan(t.path() / "wchan");
+      std::string where;
+      if (std::getline(wchan, where) && where == "wait_for_partner") return true;
+    }
+    if (ec) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
@@ -310,9 +327,9 @@ TEST_P(UntrustedFolderTest, TwoRunsStartedTogetherNeverBothWriteTheOutput) {
 TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
   page("a.htm", "<a href=\"a.html\"><a href=\"b.html\">");
   ASSERT_EQ(mkfifo((dir_ / "vystup.txt").c_str(), 0644), 0);
-  // The run waits for a reader, as a shell's redirection does; the reader comes later.
+  // The run waits for a reader, as a shell's redirection does; the reader comes once it waits.
   StartedProgram started = start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(waits_at_a_fifo(started.pid())) << "the run never waited at the FIFO";
   // Should the run never open the FIFO, a writer of the test's own lets the reader go.
   std::atomic<bool> read{false};
   std::thread watchdog([&] {
