@@ -53,6 +53,51 @@ Holding reading_holder(const char* name, DWORD share) {
           }};
 }
 
+// The host's path of a Windows path under Wine, or "" where the program runs on Windows itself.
+std::string unix_path(const std::string& path) {
+  using UnixFileName = char*(CDECL*)(LPCWSTR);
+  const auto unix_file_name = reinterpret_cast<UnixFileName>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_file_name == nullptr) return "";
+  std::wstring wide(path.size() + 1, L'\0');
+  wide.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(),
+                                                           static_cast<int>(wide.size()))));
+  char* name = unix_file_name(wide.c_str());
+  if (name == nullptr) return "";
+  std::string result = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return result;
+}
+
+// Makes `name` a symbolic link to `target`. Wine's CreateSymbolicLinkA reports success and makes
+// nothing; there the host's ln(1) makes the link, started as Wine starts any program of the host.
+void make_symbolic_link(const std::string& target, const std::string& name) {
+  const std::string link = unix_path(name);
+  if (link.empty()) {
+    ASSERT_TRUE(CreateSymbolicLinkA(name.c_str(), target.c_str(),
+                                    SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        << GetLastError();
+    return;
+  }
+  std::string unix_target = target;
+  for (char& c : unix_target) c = c == '\\' ? '/' : c;
+  std::string line = "ln -s \"" + unix_target + "\" \"" + link + "\"";
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcessA("Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi))
+      << GetLastError();
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  // Wine's handle of a host program neither waits for its end nor tells its status: the test
+  // waits for the link itself, giving up after a minute.
+  for (int wait = 0; GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) {
+    ASSERT_LT(wait, 6000) << line;
+    Sleep(10);
+  }
+}
+
 // The names the system's search yields for "*.htm*" in `dir`, in its order, directories left out.
 std::vector<std::string> listed_pages(const std::string& dir) {
   std::vector<std::string> names;
@@ -79,12 +124,14 @@ const EndToEndPlatform& end_to_end_platform() {
     p.version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\n";
     p.output_is_a_directory = reason(ERROR_ACCESS_DENIED);
     p.held_elsewhere = "In use by another process (locked)";
-    // The run holds the output without sharing, so a second name of it cannot be opened.
-    p.page_is_the_output = p.held_elsewhere;
+    p.page_is_the_output = "It is the output file";
     // A hard link: a second name of the same file, which the run then holds without sharing.
     p.second_name = [](const std::string& existing, const std::string& name) {
       ASSERT_TRUE(CreateHardLinkA(name.c_str(), existing.c_str(), nullptr)) << GetLastError();
     };
+    p.symbolic_link = make_symbolic_link;
+    // Wine opens the file a symbolic link points to even when asked for the link itself.
+    p.output_link_is_followed = !unix_path("C:\\").empty();
     p.pages_in_order = listed_pages;
     // Read by another process, whatever it shares: the output is held without sharing.
     p.output_holders = {
