@@ -295,6 +295,32 @@ TEST_F(EndToEndTest, PagesHeldByOthers) {
   }
 }
 
+// A disk that fills while the output is written: drive R:, a tmpfs of 64 KiB that the test
+// command mounts and shows to the prefix (scripts/wine-drive). The page fits; the output beside
+// the previous one does not. The previous output stays, and nothing is left beside it.
+TEST_F(EndToEndTest, AFullDiskKeepsThePreviousOutput) {
+  if (GetDriveTypeA("R:\\") == DRIVE_NO_ROOT_DIR) {
+    GTEST_SKIP() << "no drive R: (a tmpfs mounted by the test command as root)";
+  }
+  dir_ = "R:\\pages-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), nullptr)) << GetLastError();
+  std::string links;
+  for (int i = 0; i < 400; ++i) links += "<a href=\"" + std::string(80, 'x') + ".html\">";
+  page("a.htm", links);
+  page("vystup.txt", "previous\r\n");
+  const ProgramResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kMessagePrefix) +
+                          "cannot write 'vystup.txt': " + reason(ERROR_DISK_FULL) + "\n");
+  EXPECT_EQ(output(), "previous\r\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.htm", "vystup.txt"}));
+  fs::remove_all(dir_);
+}
+
 TEST_F(EndToEndTest, AQuotedSlashQuestionIsHelp) {
   page("a.htm", "<a href=\"a.html\">");
   write_file(path("vystup.txt"), "previous\r\n");
