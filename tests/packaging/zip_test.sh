@@ -47,11 +47,14 @@ for phrase in "linkharvest $version" "cmd" "cd /d" "linkharvest.exe" "vystup.txt
 done
 [ "$(awk '{ if (length > 80) n++ } END { print n + 0 }' "$readme")" = 0 ] ||
   fail "README.txt has lines longer than 79 characters"
-# Its resources: the manifest with the UTF-8 code page, and the version resource's strings
-# (UTF-16, each name followed by its value).
+# Its resources: the manifest with the UTF-8 code page and the level asInvoker, and the version
+# resource's strings (UTF-16, each name followed by its value).
 if command -v strings >/dev/null; then
   grep -q '<activeCodePage [^>]*>UTF-8</activeCodePage>' <(strings "$exe") ||
     fail "linkharvest.exe declares no UTF-8 code page"
+  # Without the level, Windows would virtualise the files of the 32-bit program.
+  grep -q '<requestedExecutionLevel level="asInvoker"' <(strings "$exe") ||
+    fail "linkharvest.exe requests no execution level asInvoker"
   resource=$(strings -el "$exe" | tr '\n' '|')
   for pair in "ProductName|linkharvest|" "ProductVersion|$version|" "FileVersion|$version|"; do
     [[ $resource == *"|$pair"* ]] || fail "linkharvest.exe's version resource lacks $pair"
