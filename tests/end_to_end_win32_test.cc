@@ -7,6 +7,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -319,6 +320,74 @@ TEST_F(EndToEndTest, AFullDiskKeepsThePreviousOutput) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a.htm", "vystup.txt"}));
   fs::remove_all(dir_);
+}
+
+// Whether the folder holds a new output that is not yet in place.
+bool writing_aside(const std::string& dir) {
+  WIN32_FIND_DATAA w;
+  HANDLE h = FindFirstFileA((dir + "\\.vystup.txt.*").c_str(), &w);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return true;
+}
+
+// A second run while a first one writes the output fails as held and changes nothing, whether
+// or not there is a vystup.txt to hold: the first run is kept mid-way by its standard error, a
+// pipe that the test reads only once the second run has ended (the first one reports pages that
+// the test holds, more than the pipe takes).
+TEST_F(EndToEndTest, ASecondRunWhileOneWritesFailsAsHeld) {
+  std::vector<std::unique_ptr<Holder>> held;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "held" + std::to_string(i) + ".htm";
+    page(name, "");
+    held.push_back(std::make_unique<Holder>(path(name), GENERIC_READ, 0));
+  }
+  page("a.htm", link_page("a.htm"));
+  for (const bool existing : {false, true}) {
+    if (existing) page("vystup.txt", "previous\r\n");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 4096));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = write_end;
+    PROCESS_INFORMATION pi = {};
+    std::string line = "\"" + platform_.program + "\"";
+    ASSERT_TRUE(CreateProcessA(platform_.program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, dir_.c_str(), &si, &pi))
+        << GetLastError();
+    CloseHandle(write_end);
+    // The first run has its output open once its new file is there; it cannot end before the
+    // pipe is read. The wait gives up after a minute.
+    for (int wait = 0; !writing_aside(dir_); ++wait) {
+      ASSERT_LT(wait, 6000) << "the first run never opened its output";
+      Sleep(10);
+    }
+
+    const ProgramResult second = run();
+    EXPECT_EQ(second.status, 1) << existing;
+    EXPECT_EQ(second.errors, std::string(kMessagePrefix) +
+                                 "cannot create 'vystup.txt': In use by another process (locked)\n")
+        << existing;
+    EXPECT_EQ(fs::exists(path("vystup.txt")), existing);
+
+    std::string errors;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, buf, sizeof buf, &got, nullptr) && got > 0) errors.append(buf, got);
+    CloseHandle(read_end);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2000) << existing;
+    EXPECT_EQ(output(), "a.htm.x\r\n") << existing;
+    EXPECT_FALSE(writing_aside(dir_));
+  }
 }
 
 TEST_F(EndToEndTest, AQuotedSlashQuestionIsHelp) {
