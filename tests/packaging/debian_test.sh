@@ -29,10 +29,7 @@ arch=$(dpkg --print-architecture)
 # clean. Usage: build FOLDER
 build() {
   local tree=$1/linkharvest-$version
-  mkdir -p "$tree"
-  git -C "$source" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-    [ -e "$source/$f" ] && printf '%s\0' "$f"
-  done | tar -C "$source" --null -T - -cf - | tar -C "$tree" -xf -
+  copy_tracked "$source" "$tree"
   (cd "$tree" && dpkg-buildpackage -us -uc) >"$1/build.log" 2>&1 ||
     fail "dpkg-buildpackage exited with $?:"$'\n'"$(tail -40 "$1/build.log")"
 }

@@ -12,15 +12,12 @@ skip_without git cmake cpack i686-w64-mingw32-g++-posix
 version=$(sed -n 's/^project(linkharvest VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 zip=linkharvest-$version-win32.zip
 
-# Builds the ZIP in FOLDER from a copy of the files git tracks (and new ones that it does not
-# ignore), with the files' times as they are, or with TOUCHED, as of now.
+# Builds the ZIP in FOLDER from a copy of the tracked files, with their times as they are, or
+# with TOUCHED, as of now.
 # Usage: build FOLDER [touched]
 build() {
   local tree=$1/linkharvest-$version
-  mkdir -p "$tree"
-  git -C "$source" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-    [ -e "$source/$f" ] && printf '%s\0' "$f"
-  done | tar -C "$source" --null -T - -cf - | tar -C "$tree" -xf -
+  copy_tracked "$source" "$tree"
   if [ "${2-}" = touched ]; then find "$tree" -exec touch {} +; fi
   {
     cmake -S "$tree" -B "$1/build" --toolchain "$tree/cmake/i686-w64-mingw32.cmake" \
