@@ -204,17 +204,18 @@ TEST_F(OsWin32Test, OutputsThatCannotBeReplaced) {
 }
 
 // Ctrl+C, Ctrl+Break and the console's close run the handler on a thread of their own while the
-// run goes on; Wine delivers no console event to a program without a console, so the handler is
-// called here as the system would call it.
+// run goes on; the handler drops the output, then ends the process. The drop is called here as
+// the handler calls it, whatever the event (the end to end test of Ctrl+C is
+// interrupt_win32_test.sh).
 TEST_F(OsWin32Test, AConsoleEventDropsTheNewOutput) {
-  for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT}) {
+  for (int event = 0; event < 2; ++event) {
     file("vystup.txt", "previous");
     int error = 0;
     const OsHandle out = os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error);
     ASSERT_NE(out, kUnusedHandle) << error;
     EXPECT_EQ(os_write(out, "new\r\n", 5, &error), 5);
-    // The system's own handler is to end the process after it.
-    EXPECT_FALSE(on_console_event(event));
+    drop_output_on_console_event();
+    if (event == 1) drop_output_on_console_event();  // a second event while the first is handled
     EXPECT_EQ(os_write(out, "more", 4, &error), 4) << "a writer goes on undisturbed";
     EXPECT_NE(os_close(out), 0);
     EXPECT_EQ(contents("vystup.txt"), "previous") << event;
@@ -226,7 +227,7 @@ TEST_F(OsWin32Test, AConsoleEventDropsTheNewOutput) {
   ASSERT_NE(out, kUnusedHandle) << error;
   EXPECT_EQ(os_write(out, "new\r\n", 5, &error), 5);
   EXPECT_EQ(os_close(out), 0);
-  EXPECT_FALSE(on_console_event(CTRL_C_EVENT));
+  drop_output_on_console_event();
   EXPECT_EQ(contents("vystup.txt"), "new\r\n");
 }
 

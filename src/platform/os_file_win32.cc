@@ -18,7 +18,7 @@
 // and the previous file stays. A second run still finds the folder's mutex owned.
 //
 // Ctrl+C, Ctrl+Break and the console's close mark the new file for deletion (console_event_win32.h)
-// and let the process end as interrupted; the name keeps its previous file. A process ended by
+// and end the process as interrupted; the name keeps its previous file. A process ended by
 // TerminateProcess leaves the new file behind under its temporary name, which no page pattern
 // "*.htm*" matches (a digit follows its last dot), so later runs pass it over.
 #define WIN32_LEAN_AND_MEAN
@@ -166,6 +166,16 @@ OsHandle refuse(Output& o, int reason, int* error) {
   return kUnusedHandle;
 }
 
+// The handler of every console event: the run ends as interrupted, with the status the system's
+// own handler gives (Wine's gives another), without the new output. TerminateProcess rather than
+// ExitProcess: nothing is left to flush, and the other threads, stopped wherever they are, hold
+// no lock that the end of the process would then wait for.
+BOOL WINAPI end_on_console_event(DWORD) {
+  drop_output_on_console_event();
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
 OsHandle open_output(const char* name, int* error) {
   Output o;
   if (std::strlen(name) >= sizeof o.name) return refuse(o, ERROR_FILENAME_EXCED_RANGE, error);
@@ -194,27 +204,33 @@ OsHandle open_output(const char* name, int* error) {
     if (reason != ERROR_FILE_NOT_FOUND) return refuse(o, static_cast<int>(reason), error);
   }
 
+  // The handler is set before the new file exists, and the file is made under the guard, so
+  // that an event in between finds it or finds nothing to drop.
+  static const bool handler_set = SetConsoleCtrlHandler(end_on_console_event, TRUE) != 0;
+  (void)handler_set;
   // The handle is inheritable; the program starts no process, so it reaches no other one.
   SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  AcquireSRWLockExclusive(&guard);
+  DWORD reason = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     choose_temp_name(o);
     // DELETE lets the console handler mark the file for deletion through this handle.
     o.file = CreateFileA(o.temp, GENERIC_WRITE | DELETE, 0, &security, CREATE_NEW,
                          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (valid(o.file) || GetLastError() != ERROR_FILE_EXISTS) break;
+    if (valid(o.file)) break;
+    reason = GetLastError();
+    if (reason != ERROR_FILE_EXISTS) break;
   }
+  if (valid(o.file)) {
+    o.new_id = id_of(o.file);
+    output = o;
+    abandoned = false;
+  }
+  ReleaseSRWLockExclusive(&guard);
   if (!valid(o.file)) {
     o.file = INVALID_HANDLE_VALUE;
-    return refuse(o, static_cast<int>(GetLastError()), error);
+    return refuse(o, static_cast<int>(reason), error);
   }
-  o.new_id = id_of(o.file);
-
-  static const bool handler_set = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
-  (void)handler_set;
-  AcquireSRWLockExclusive(&guard);
-  output = o;
-  abandoned = false;
-  ReleaseSRWLockExclusive(&guard);
   return reinterpret_cast<OsHandle>(o.file);
 }
 
@@ -257,7 +273,7 @@ bool is_output(const char* name) {
 
 }  // namespace
 
-BOOL WINAPI on_console_event(DWORD) {
+void drop_output_on_console_event() {
   AcquireSRWLockExclusive(&guard);
   if (valid(output.file) && !abandoned) {
     // The file goes when its last handle does, at the end of the process at the latest; a
@@ -267,7 +283,6 @@ BOOL WINAPI on_console_event(DWORD) {
     abandoned = true;
   }
   ReleaseSRWLockExclusive(&guard);
-  return FALSE;
 }
 
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error) {
