@@ -18,9 +18,10 @@
 // and the previous file stays. A second run still finds the folder's mutex owned.
 //
 // Ctrl+C, Ctrl+Break and the console's close mark the new file for deletion (console_event_win32.h)
-// and end the process as interrupted; the name keeps its previous file. A process ended by
-// TerminateProcess leaves the new file behind under its temporary name, which no page pattern
-// "*.htm*" matches (a digit follows its last dot), so later runs pass it over.
+// and end the process as interrupted; the name keeps its previous file. A process that another
+// one ends (TerminateProcess: Task Manager's End task) leaves the new file behind under its
+// temporary name, which no page pattern "*.htm*" matches (a digit follows its last dot), so later
+// runs pass it over.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -102,9 +103,10 @@ void choose_temp_name(Output& o) {
 }
 
 // Owns the mutex of the current folder without waiting; nullptr with the reason when another run
-// owns it or the folder cannot be looked at. The mutex is global, so that runs in other sessions
-// (another user's, a service's) meet it too; one that another user's run made and this user may
-// not open counts as owned.
+// owns it or the folder cannot be looked at. The mutex is named after the folder's volume and file
+// index, whatever name the run reached it by, and global, so that runs in other sessions (another
+// user's, a service's) meet it too; one that another user's run made and this user may not open
+// counts as owned.
 HANDLE lock_folder(int* error) {
   HANDLE folder =
       CreateFileA(".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -116,8 +118,24 @@ HANDLE lock_folder(int* error) {
   const FileId id = id_of(folder);
   CloseHandle(folder);
   char name[96];
-  std::snprintf(name, sizeof name, "Global\\linkharvest-%08lx-%08lx%08lx", id.volume, id.index_high,
-                id.index_low);
+  if (id.known && (id.index_high | id.index_low) != 0) {
+    std::snprintf(name, sizeof name, "Global\\linkharvest-%08lx-%08lx%08lx", id.volume,
+                  id.index_high, id.index_low);
+  } else {
+    // A file system that gives no file index (some network shares): the folder's full path,
+    // letters folded as the system folds them in names, hashed (FNV-1a).
+    char path[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameA(".", sizeof path, path, nullptr);
+    if (n == 0 || n >= sizeof path) {
+      *error = n == 0 ? static_cast<int>(GetLastError()) : ERROR_FILENAME_EXCED_RANGE;
+      return nullptr;
+    }
+    CharUpperBuffA(path, n);
+    unsigned long long hash = 14695981039346656037ULL;
+    for (DWORD i = 0; i < n; ++i)
+      hash = (hash ^ static_cast<unsigned char>(path[i])) * 1099511628211ULL;
+    std::snprintf(name, sizeof name, "Global\\linkharvest-path-%016llx", hash);
+  }
   HANDLE m = CreateMutexA(nullptr, FALSE, name);
   if (m == nullptr) {
     const DWORD reason = GetLastError();
