@@ -6,8 +6,9 @@
 // temporary, which MoveFileExA moves over the name once all of it is written and closed. A reader
 // of the name sees the previous file or the new one, whole; a symbolic or hard link of that name
 // is replaced, whatever it points to stays as it was. (ReplaceFileA would keep the old file's
-// attributes and security, but it refuses a name that does not exist yet, and Wine refuses it
-// for links and plain files alike.)
+// attributes and security, but it refuses a name that does not exist yet, and under Wine it
+// refuses names without a folder and, given full paths, removes the file that a symbolic link of
+// the name points to.)
 //
 // Two runs never write the output together. From its start until the new file has its name, a
 // run owns a mutex named after the folder (its volume and file index), and holds the file the
