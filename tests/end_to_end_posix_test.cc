@@ -82,6 +82,9 @@ const EndToEndPlatform& end_to_end_platform() {
     p.second_name = [](const std::string& existing, const std::string& name) {
       fs::create_symlink(fs::path(existing).filename(), name);
     };
+    p.symbolic_link = [](const std::string& target, const std::string& name) {
+      fs::create_symlink(target, name);
+    };
     p.pages_in_order = pages_in_name_order;
     p.output_holders = {flock_holding("Exclusively", LOCK_EX), flock_holding("Shared", LOCK_SH)};
     // On all the processors the test may use (the pages read on several threads where there are
