@@ -455,12 +455,15 @@ TEST_F(TextTest, WriteBytesLineStoresAsItsTwoPartsDo) {
     int os_error;
     int buf_pos;
   };
-  const auto run = [&](bool fused, int buffer_size, int failing_write, int pending_at) {
+  const auto run = [&](TextLineBreakStyle style, bool fused, int buffer_size, int failing_write,
+                       int pending_at) {
     reset_fake_os();
     fake_os().max_write = 7;
     if (failing_write != 0) fake_os().fault = fail_nth(Call::kWrite, failing_write, ENOSPC);
     Text t;
-    assign(t, ShortString("out"), buffer_size);
+    TextSettings settings;
+    settings.default_text_line_break_style = style;
+    assign(t, ShortString("out"), settings, buffer_size);
     rewrite(t);
     After a{};
     for (int n = 0; n <= 40 || n == 248; n = n == 40 ? 248 : n + 1) {
@@ -485,11 +488,10 @@ TEST_F(TextTest, WriteBytesLineStoresAsItsTwoPartsDo) {
   };
   for (const auto style :
        {TextLineBreakStyle::kCrLf, TextLineBreakStyle::kLf, TextLineBreakStyle::kCr}) {
-    default_text_line_break_style = style;
     for (const int size : {1, 2, 17, 18, 64, 256, kTextBufferCapacity}) {
       for (const auto& [failing, pending] : {std::pair{0, -1}, {3, -1}, {0, 5}, {0, 248}}) {
-        const After split = run(false, size, failing, pending);
-        const After fused = run(true, size, failing, pending);
+        const After split = run(style, false, size, failing, pending);
+        const After fused = run(style, true, size, failing, pending);
         const std::string at = "buffer " + std::to_string(size) + ", write " +
                                std::to_string(failing) + " fails, status at " +
                                std::to_string(pending);
@@ -501,9 +503,8 @@ TEST_F(TextTest, WriteBytesLineStoresAsItsTwoPartsDo) {
       }
     }
   }
-  default_text_line_break_style = TextLineBreakStyle::kCrLf;
   // And what both leave is the lines themselves.
-  const After whole = run(true, 256, 0, -1);
+  const After whole = run(TextLineBreakStyle::kCrLf, true, 256, 0, -1);
   std::string expected;
   for (int n = 0; n <= 40 || n == 248; n = n == 40 ? 248 : n + 1) {
     expected += std::string(static_cast<std::size_t>(n), static_cast<char>('a' + n % 26)) + "\r\n";
