@@ -454,6 +454,7 @@ TEST_F(TextTest, WriteBytesLineStoresAsItsTwoPartsDo) {
     std::vector<std::uint16_t> statuses;  // taken at the pending one, after the lines, at close
     int os_error;
     int buf_pos;
+    std::uint64_t stored;
   };
   const auto run = [&](TextLineBreakStyle style, bool fused, int buffer_size, int failing_write,
                        int pending_at) {
@@ -478,6 +479,7 @@ TEST_F(TextTest, WriteBytesLineStoresAsItsTwoPartsDo) {
       if (n == pending_at) a.statuses.push_back(take_inoutres());
     }
     a.buf_pos = t.buf_pos;
+    a.stored = t.stored;
     a.os_error = t.os_error;
     a.statuses.push_back(take_inoutres());
     close(t);
@@ -500,6 +502,7 @@ TEST_F(TextTest, WriteBytesLineStoresAsItsTwoPartsDo) {
         EXPECT_EQ(fused.statuses, split.statuses) << at;
         EXPECT_EQ(fused.os_error, split.os_error) << at;
         EXPECT_EQ(fused.buf_pos, split.buf_pos) << at;
+        EXPECT_EQ(fused.stored, split.stored) << at;
       }
     }
   }

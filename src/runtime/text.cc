@@ -220,6 +220,7 @@ void write_bytes_line(Text& t, std::string_view bytes) {
     copy_bytes(to, bytes.data(), bytes.size());
     copy_bytes(to + bytes.size(), t.line_end.data(), line_end);
     t.buf_pos += static_cast<int>(bytes.size() + line_end);
+    t.stored += bytes.size() + line_end;
     return;
   }
   // A line that does not fit goes as its two parts do, a write-out between them where it falls.
