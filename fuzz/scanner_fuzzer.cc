@@ -66,13 +66,17 @@ void check_value(std::string_view kept, const std::string& value, const ShortStr
   require(upper(value).find(maska.view()) != std::string::npos, "a value without the mask");
 }
 
+// The first line of the input, taken off it with its line end; all of it when it has no line end.
+std::string_view take_line(std::string_view& input) {
+  const std::size_t end = std::min(input.find('\n'), input.size());
+  const std::string_view line = input.substr(0, end);
+  input.remove_prefix(std::min(end + 1, input.size()));
+  return line;
+}
+
 void fuzz(std::string_view input) {
-  const std::size_t mask_end = std::min(input.find('\n'), input.size());
-  const std::string_view argument = input.substr(0, mask_end);
-  input.remove_prefix(std::min(mask_end + 1, input.size()));
-  const std::size_t sizes_end = std::min(input.find('\n'), input.size());
-  const std::string_view sizes = input.substr(0, sizes_end);
-  input.remove_prefix(std::min(sizes_end + 1, input.size()));
+  const std::string_view argument = take_line(input);
+  const std::string_view sizes = take_line(input);
   const std::string_view page = input;
 
   // The mask as the run makes it.

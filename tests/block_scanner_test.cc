@@ -93,8 +93,9 @@ class PageMaker {
 
  private:
   std::string filler(int n) {
+    // The NUL twice, so drawn twice as often as each other byte.
     static const std::string kBytes =
-        std::string("aAxz09 .#/:-_\"=<>\r\n\t\x1a\x80\xe9\xff", 25) + std::string(1, '\0');
+        std::string("aAxz09 .#/:-_\"=<>\r\n\t\x1a\x80\xe9\xff", 24) + std::string(2, '\0');
     std::string s;
     for (int i = 0; i < n; ++i) s += kBytes[static_cast<std::size_t>(pick(0, 25))];
     return s;

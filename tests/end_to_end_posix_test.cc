@@ -61,6 +61,7 @@ std::vector<std::string> pages_in_name_order(const std::string& dir) {
     return a.first != b.first ? unsigned_less(a.first, b.first) : unsigned_less(a.second, b.second);
   });
   std::vector<std::string> names;
+  names.reserve(named.size());
   for (const auto& [key, name] : named) names.push_back(name);
   return names;
 }
@@ -258,7 +259,7 @@ TEST_P(EndToEndTest, AFullFileSystemStopsTheRun) {
   {
     std::ofstream fill(path("fill"), std::ios::binary);
     const std::string block(4096, 'f');
-    while (fill.write(block.data(), block.size())) {
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   }
   const ProgramResult r = run();

@@ -380,7 +380,7 @@ TEST_P(EndToEndSite, FixtureSiteByteForByte) {
   std::map<std::string, std::string> alone;
   std::string in_name_order;
   for (const auto& [key, p] : named) {
-    fs::copy_file(site + "/" + p, path(p));
+    fs::copy_file(fs::path(site) / p, path(p));
     const ProgramResult r = run();
     EXPECT_EQ(r.status, 0) << p;
     alone[p] = output();

@@ -36,7 +36,7 @@ constexpr std::uint64_t kGiB = 1 << 30;
 
 // The most memory a run may hold at its peak. A run holds under 3 MiB whatever the size of its
 // pages; the listing of 100,000 names, held sorted for the run, brings it to about 12 MiB.
-constexpr long kPeakMemoryCeilingKiB = 32 * 1024;
+constexpr long kPeakMemoryCeilingKiB = 32L * 1024;
 // The descriptors a run may have: the three standard ones, the output, and a page or the listing,
 // with room to spare but far fewer than the pages of a folder.
 constexpr rlim_t kDescriptorLimit = 16;

@@ -377,8 +377,7 @@ TEST_F(TextTest, ReadBlockReadsWhatTheByteLoopReads) {
       std::string(300, 'x'),
       std::string(255, 'x') + "\x1a" + "after",
       std::string(256, 'x') + "\x1a" + "after",
-      "\x1a"
-      "after",
+      std::string("\x1a") + "after",
       std::string("a\0b\x1a", 4),
       std::string(1000, 'y') + "\x1a",
   };

@@ -211,7 +211,7 @@ TEST_P(UntrustedFolderTest, AFullFileSystemKeepsThePreviousOutput) {
   {
     std::ofstream fill(dir_ / "fill", std::ios::binary);
     const std::string block(4096, 'f');
-    while (fill.write(block.data(), block.size())) {
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   }
   const ProgramResult r = run();

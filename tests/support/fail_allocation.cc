@@ -13,12 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+// The C library's own allocator beneath malloc and its kin, under the names it exports them by.
+// NOLINTBEGIN(bugprone-reserved-identifier): those names are the C library's, declared as it
+// defines them.
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t n, std::size_t size);
 void* __libc_realloc(void* p, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -29,6 +33,7 @@ long failing_one() {
   long n = failing.load(std::memory_order_relaxed);
   if (n >= 0) return n;
   // getenv and strtol take no memory.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the program never changes its environment.
   const char* v = std::getenv("LINKHARVEST_FAIL_ALLOCATION");
   n = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
   failing.store(n, std::memory_order_relaxed);
@@ -45,6 +50,7 @@ bool refused() {
 
 struct CountAtExit {
   ~CountAtExit() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the program never changes its environment.
     const char* path = std::getenv("LINKHARVEST_ALLOCATIONS_TO");
     if (path == nullptr) return;
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

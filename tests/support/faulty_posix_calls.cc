@@ -312,6 +312,7 @@ FaultyPosixCalls::~FaultyPosixCalls() {
 std::vector<std::string> FaultyPosixCalls::still_open() const {
   std::lock_guard lock(FaultyCallsAccess::mutex);
   std::vector<std::string> names;
+  names.reserve(FaultyCallsAccess::fds.size() + FaultyCallsAccess::dirs.size());
   for (const auto& [fd, f] : FaultyCallsAccess::fds) names.push_back(f.name);
   for (const auto& [dir, name] : FaultyCallsAccess::dirs) names.push_back(name);
   return names;

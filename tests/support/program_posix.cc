@@ -39,6 +39,7 @@ StartedProgram::StartedProgram(const Command& command, const std::string& dir) {
   }
   std::vector<std::string> words = command.words;
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
