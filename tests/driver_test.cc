@@ -13,6 +13,7 @@
 #include "fake_os.h"
 #include "harvest/exit_status.h"
 #include "harvest/page_harvest.h"
+#include "harvest/parallel_harvest.h"
 #include "runtime/text.h"
 
 namespace linkharvest {
@@ -310,7 +311,8 @@ void big_page(std::string* data, std::size_t size, std::uint32_t seed) {
         break;
       case 3:
         // A tag longer than a piece's look back, a marker at its start.
-        *data += "<a href=\"long-tag.html\" " + std::string(6000 + rng() % 3000, 'y') + ">";
+        *data += "<a href=\"long-tag.html\" " + std::string(kLookBack + 2000 + rng() % 3000, 'y') +
+                 ">";
         break;
       case 4:
         *data += "<<a href=\"double.html\"><<>>";
@@ -333,7 +335,7 @@ TEST_F(ParallelRunTest, LargePagesOneAfterAnotherGiveTheOneThreadRun) {
         page("a.htm", "<a href=\"a.html\">");
         for (std::uint32_t i = 0; i < 6; ++i) {
           std::string data;
-          big_page(&data, (5 << 20) + i * 1000, 10 + i);
+          big_page(&data, kSplitFrom + kPieceSize + i * 1000, 10 + i);
           page("big" + std::to_string(i) + ".htm", data);
         }
         page("c.htm", "<a href=\"c.html\">");
@@ -343,7 +345,8 @@ TEST_F(ParallelRunTest, LargePagesOneAfterAnotherGiveTheOneThreadRun) {
 }
 
 TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
-  constexpr std::size_t kBig = 9 << 20;
+  // Nine pieces where a split starts at four.
+  constexpr std::size_t kBig = kSplitFrom + 5 * kPieceSize;
   const auto with_big = [&](std::uint32_t seed, const std::function<void(FakeFile&)>& change) {
     return [=, this] {
       page("a.htm", "<a href=\"a.html\">");
@@ -362,13 +365,13 @@ TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
   for (const std::string& e : fake_os().log) {
     if (e.rfind("read big.htm ", 0) == 0 && e.find(" at ") != std::string::npos) ++reads_at;
   }
-  EXPECT_GE(reads_at, 9);
+  EXPECT_GE(reads_at, static_cast<int>(kBig / kPieceSize));
   for (std::uint32_t seed = 2; seed < 5; ++seed) {
     expect_same_on_any_threads(with_big(seed, {}), "a large page, seed " + std::to_string(seed));
   }
   // Cut at a piece's start, inside one, and just after one.
   for (const std::size_t at :
-       {std::size_t{3} << 20, (std::size_t{5} << 20) + 12345, (std::size_t{6} << 20) + 1}) {
+       {3 * kPieceSize, 5 * kPieceSize + kPieceSize / 3 + 5, 6 * kPieceSize + 1}) {
     expect_same_on_any_threads(with_big(1, [at](FakeFile& f) { f.data[at] = '\x1a'; }),
                                "a 0x1A at " + std::to_string(at));
     const Outcome failed = expect_same_on_any_threads(with_big(1,
@@ -407,10 +410,10 @@ TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
         };
         std::size_t piece = 1;
         for (const auto& c : kCuts) {
-          fill((piece++ << 20) - c.cut);
+          fill(piece++ * kPieceSize - c.cut);
           data += c.bytes;
         }
-        fill(10 << 20);
+        fill(std::max<std::size_t>(10 * kPieceSize, kSplitFrom));
         page("cuts.htm", data);
       },
       "pieces that start inside tags");

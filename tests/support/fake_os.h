@@ -34,6 +34,10 @@ struct FakeOs {
   // Handles held by a process other than the one under test: name -> its share mode.
   std::map<std::string, std::uint32_t> held_elsewhere;
 
+  // The most files open at once; an open beyond it fails with EMFILE, and os_free_descriptors()
+  // counts what it leaves.
+  std::size_t descriptor_limit = static_cast<std::size_t>(-1);
+
   // Open files.
   struct Open {
     std::string name;
