@@ -455,6 +455,26 @@ TEST_F(ParallelRunTest, GivesTheOneThreadRun) {
       "short writes");
 }
 
+// However few files the process may still open, the readers beside the writer never make a page
+// fail that the loop on one thread reads: with one descriptor left for pages, one reader; with
+// none, every page fails as it fails on one thread.
+TEST_F(ParallelRunTest, FewDescriptorsGiveTheOneThreadRun) {
+  for (const std::size_t limit : {1, 2, 3, 4, 5, 8}) {
+    const Outcome one = expect_same_on_any_threads(
+        [&] {
+          many_pages();
+          std::string data;
+          big_page(&data, kSplitFrom + kPieceSize, 7);
+          page("p050-big.htm", data);
+          page("p051-big.htm", data);
+          // The output holds one of them.
+          fake_os().descriptor_limit = limit;
+        },
+        std::to_string(limit) + " descriptors");
+    EXPECT_EQ(one.messages.size(), limit == 1 ? 115u : 14u);
+  }
+}
+
 TEST_F(ParallelRunTest, AFailedWriteStopsItWhereItStopsOneThread) {
   for (const int failing : {1, 3}) {
     expect_same_on_any_threads(
