@@ -341,7 +341,9 @@ TEST_F(ParallelRunTest, LargePagesOneAfterAnotherGiveTheOneThreadRun) {
         page("c.htm", "<a href=\"c.html\">");
       },
       "six large pages");
-  EXPECT_GT(o.output.size(), 6 * 20000u);
+  // More values than pieces: the pages were not lost.
+  EXPECT_GT(std::count(o.output.begin(), o.output.end(), '\n'),
+            static_cast<long>(6 * (kSplitFrom + kPieceSize) / kPieceSize));
 }
 
 TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
@@ -358,7 +360,8 @@ TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
     };
   };
   const Outcome whole = expect_same_on_any_threads(with_big(1, {}), "a large page");
-  EXPECT_GT(whole.output.size(), 50000u);
+  EXPECT_GT(std::count(whole.output.begin(), whole.output.end(), '\n'),
+            static_cast<long>(kBig / kPieceSize));
   // The workers shared it: its pieces were read at their offsets.
   outcome_of(with_big(1, {}), 8);
   int reads_at = 0;

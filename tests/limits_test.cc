@@ -100,7 +100,7 @@ class LimitsTest : public ::testing::Test {
     fs::create_directory(in_dir("p2000-dir.htm"));
     clean_ = run(1, {});
     ASSERT_EQ(clean_.status, 0) << clean_.errors;
-    ASSERT_GT(clean_.output.size(), 1000000u);
+    ASSERT_GT(clean_.output.size(), kSplitFrom);
   }
 
   // Three pages one after another, of more output each than the memory of every reader's chunks
