@@ -311,8 +311,8 @@ void big_page(std::string* data, std::size_t size, std::uint32_t seed) {
         break;
       case 3:
         // A tag longer than a piece's look back, a marker at its start.
-        *data += "<a href=\"long-tag.html\" " + std::string(kLookBack + 2000 + rng() % 3000, 'y') +
-                 ">";
+        *data +=
+            "<a href=\"long-tag.html\" " + std::string(kLookBack + 2000 + rng() % 3000, 'y') + ">";
         break;
       case 4:
         *data += "<<a href=\"double.html\"><<>>";

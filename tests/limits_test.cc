@@ -80,7 +80,9 @@ constexpr int kAll = 0;
 
 class LimitsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "cannot make a temporary directory"; }
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty()) << "cannot make a temporary directory";
+  }
 
   // Pages enough to keep every reader busy, and a large one among them that several readers
   // share; one page that cannot be read, which every run reports alike.

@@ -135,7 +135,8 @@ struct Slot {
   void check_chunks() const {
     check_invariant(
         [&] {
-          return owned_count <= kChunksPerSlot && spare_count + sealed_count + filling + writing == owned_count;
+          return owned_count <= kChunksPerSlot &&
+                 spare_count + sealed_count + filling + writing == owned_count;
         },
         "a slot's chunks are spare, sealed, being filled or written, within its share");
   }
@@ -305,11 +306,11 @@ struct Split {
   std::condition_variable idle;  // busy fell to 0
   OpenPage page;
   std::uint64_t pieces = 0;
-  bool open = false;          // a page is being split
-  bool over = false;          // its end is known or the run stops: no piece is taken any more
-  std::uint64_t taken = 0;    // pieces taken
-  std::uint64_t drained = 0;  // pieces the writer has written
-  int busy = 0;               // pieces being read now
+  bool open = false;              // a page is being split
+  bool over = false;              // its end is known or the run stops: no piece is taken any more
+  std::uint64_t taken = 0;        // pieces taken
+  std::uint64_t drained = 0;      // pieces the writer has written
+  int busy = 0;                   // pieces being read now
   std::unique_ptr<Slot[]> slots;  // piece k in slots[k % window]; set before the run, then fixed
   std::size_t window = 0;
   std::atomic<bool> open_hint{false};  // `open`, for a look without the mutex
