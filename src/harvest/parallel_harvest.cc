@@ -89,8 +89,9 @@ struct Sealed {
   std::size_t size;
 };
 
-// The output of a page or a piece of one in flight. All but `owned` under `mutex`; `owned` and
-// `owned_count` change under it as well, and its chunks live as long as the slot.
+// The output of a page or a piece of one in flight. Every member is guarded by `mutex` but `name`,
+// which the writer sets while the slot is free, before it publishes the page, and which is only
+// read afterwards. The chunks `owned` holds live as long as the slot.
 struct Slot {
   std::mutex mutex;
   std::condition_variable changed;  // output sealed, done or split, a chunk given back, a wake
