@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <thread>
@@ -159,6 +160,8 @@ class LimitsTest : public ::testing::Test {
            << one.errors.substr(0, 2000);
   }
 
+  void expect_one_readers_result(std::initializer_list<int> frees);
+
   TempDir dir_{"linkharvest-limits-"};
   Result clean_;  // a run on one processor without limits
 };
@@ -181,6 +184,17 @@ std::function<void()> inherited_all_but(int free) {
     }
     for (int fd = kFiles - free; fd < kFiles; ++fd) close(fd);
   };
+}
+
+// With each count of descriptors free, one processor gives the run without limits, and all of
+// them give what one gives.
+void LimitsTest::expect_one_readers_result(std::initializer_list<int> frees) {
+  for (const int free : frees) {
+    SCOPED_TRACE(std::to_string(free) + " descriptors free");
+    const Result one = run(1, inherited_all_but(free));
+    EXPECT_TRUE(same(one, clean_));
+    EXPECT_TRUE(same(run(kAll, inherited_all_but(free)), one));
+  }
 }
 
 // Whether the program is built with a sanitizer, whose shadow memory fits under no such limit.
@@ -236,23 +250,13 @@ TEST_F(LimitsTest, InheritedDescriptorsNearTheLimitGiveTheResultOfOneReader) {
   // folder's lock, the output and one page (or the listing) at a time is all one reader needs.
   if (kSanitized) GTEST_SKIP() << kSanitizerDescriptors;
   many_pages();
-  for (const int free : {3, 4, 6}) {
-    SCOPED_TRACE(std::to_string(free) + " descriptors free");
-    const Result one = run(1, inherited_all_but(free));
-    EXPECT_TRUE(same(one, clean_));
-    EXPECT_TRUE(same(run(kAll, inherited_all_but(free)), one));
-  }
+  expect_one_readers_result({3, 4, 6});
 }
 
 TEST_F(LimitsTest, PagesOfMuchOutputUnderFewDescriptorsGiveTheResultOfOneReader) {
   if (kSanitized) GTEST_SKIP() << kSanitizerDescriptors;
   pages_of_much_output();
-  for (const int free : {3, 4, 5, 6, 8}) {
-    SCOPED_TRACE(std::to_string(free) + " descriptors free");
-    const Result one = run(1, inherited_all_but(free));
-    EXPECT_TRUE(same(one, clean_));
-    EXPECT_TRUE(same(run(kAll, inherited_all_but(free)), one));
-  }
+  expect_one_readers_result({3, 4, 5, 6, 8});
 }
 
 // The output is a FIFO, read by this test; the run is held up mid-way for longer than any wait a
