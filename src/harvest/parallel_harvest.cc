@@ -15,7 +15,10 @@
 //   settling the scanner's state at its start from the bytes before it. This kind exists because
 //   a large page is otherwise read by one thread, however many run.
 // A page that the writer took aside (below) but cannot read without waiting for itself is handed
-// to a worker as the page it is, not as a third kind.
+// to a worker as the page it is, not as a third kind. A run of small pages can become one item of
+// the first kind without a new mechanism: its taker moves taken on by the run's length and reads
+// its pages one after another, each into its own slot, and the writer drains the slots in order
+// as it does now.
 //
 // The mechanisms, each an object with its own lock (or its own atomics) and its invariants:
 // - Slot: the output of one page or piece in flight: its chunks, whether it is done, its result.
@@ -346,6 +349,32 @@ struct Split {
   }
 };
 
+// Where idle workers wait for work. Whatever makes work (a page published, a piece that may be
+// taken, a page handed over, the stop) is set before tell(), and a waiter looks under the lock
+// that tell() takes, so no wake is lost.
+class WorkQueue {
+ public:
+  // Wakes one waiter, or all of them when more than one item came.
+  void tell(bool all) {
+    std::lock_guard lock(mutex_);
+    if (all) {
+      cv_.notify_all();
+    } else {
+      cv_.notify_one();
+    }
+  }
+  // Waits until ready() holds; ready() runs under the lock, which comes before Split::mutex.
+  template <typename Ready>
+  void wait(const Ready& ready) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, ready);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
 }  // namespace
 
 class Pipeline {
@@ -505,11 +534,8 @@ class Pipeline {
   // Stops the workers and waits for them; closes a split page that the writer never reached.
   // Safe on a pipeline whose memory was only partly taken.
   void finish() {
-    {
-      std::lock_guard lock(work_mutex_);
-      stop_.store(true);
-      work_.notify_all();
-    }
+    stop_.store(true);
+    work_.tell(true);
     {
       std::lock_guard lock(split_.mutex);
       split_.over = true;
@@ -527,16 +553,6 @@ class Pipeline {
   bool split_over() {
     std::lock_guard lock(split_.mutex);
     return split_.over;
-  }
-
-  // Tells the idle workers that there is work; `all` when more than one item came.
-  void notify_work(bool all) {
-    std::lock_guard lock(work_mutex_);
-    if (all) {
-      work_.notify_all();
-    } else {
-      work_.notify_one();
-    }
   }
 
   // ---- the writer ----
@@ -600,7 +616,7 @@ class Pipeline {
     }
     if (added == 0) return;
     pages_.publish(fed + added);
-    if (!threads_.empty()) notify_work(true);
+    if (!threads_.empty()) work_.tell(true);
   }
 
   // Writes the output of the slot `u` as it comes, and gives its result; false when a write
@@ -686,7 +702,7 @@ class Pipeline {
         ++split_.drained;
         if (ends || k + 1 == split_.pieces) break;
       }
-      notify_work(false);  // one more piece may be taken: one worker is enough
+      work_.tell(false);  // one more piece may be taken: one worker is enough
     }
     // No piece is taken any more; the page is closed once none is being read.
     {
@@ -727,11 +743,8 @@ class Pipeline {
     const bool opened = r.end == PageEnd::kRead;
     if (opened && (page.size == 0 || page.size > kChunkSize)) {
       budget_.close(&page);
-      {
-        std::lock_guard lock(work_mutex_);
-        handoff_.store(t);
-        work_.notify_one();
-      }
+      handoff_.store(t);
+      work_.tell(false);
       return true;
     }
     ChunkOut out(*this, u, false);
@@ -767,7 +780,7 @@ class Pipeline {
       split_.busy = 0;
       split_.open_hint.store(true, std::memory_order_release);
     }
-    notify_work(true);
+    work_.tell(true);
     return true;
   }
 
@@ -797,8 +810,7 @@ class Pipeline {
         *job = Job{false, page};
         return true;
       }
-      std::unique_lock lock(work_mutex_);
-      work_.wait(lock, [&] {
+      work_.wait([&] {
         if (stop_.load() || handoff_.load() != kNoPage || pages_.has_untaken()) return true;
         std::lock_guard split_lock(split_.mutex);
         return split_.piece_ready();
@@ -963,11 +975,7 @@ class Pipeline {
   PageWindow pages_;
   Split split_;
 
-  // Idle workers wait on work_ under work_mutex_ for a page, a piece, a page handed over or the
-  // stop; each of those is set before work_mutex_ is taken to tell them. work_mutex_ comes
-  // before split_.mutex.
-  std::mutex work_mutex_;
-  std::condition_variable work_;
+  WorkQueue work_;
   std::atomic<bool> stop_{false};  // the run stops: readers drop what they do
   // A page the writer took and gives to a worker, or kNoPage.
   static constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
