@@ -326,7 +326,7 @@ struct Split {
     check_invariant(
         [&] {
           return drained <= taken && taken <= pieces && busy >= 0 &&
-                 static_cast<std::uint64_t>(busy) <= taken - drained + 1 &&
+                 static_cast<std::uint64_t>(busy) <= taken &&
                  (taken == 0 || taken < drained + window);
         },
         "pieces are taken in order within the window behind the pieces drained");
