@@ -17,7 +17,7 @@ if(WIN32)
 else()
   install(TARGETS linkharvest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES man/linkharvest.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # A tarball of the installed tree; the Debian package comes from debian/.
   set(CPACK_GENERATOR TGZ)
 endif()

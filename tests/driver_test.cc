@@ -34,7 +34,6 @@ class DriverTest : public ::testing::Test {
     const int status = run(
         ShortString(mask), [&](std::string_view m) { messages.emplace_back(m); }, threads);
     EXPECT_TRUE(fake_os().open_files.empty()) << "a file was left open";
-    EXPECT_EQ(file_mode, 2);
     return status;
   }
 
@@ -181,8 +180,50 @@ TEST_F(DriverTest, AListingLostKeepsThePreviousOutput) {
     const std::vector<std::string>& log = fake_os().log;
     EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());
     EXPECT_EQ(std::find(log.begin(), log.end(), "close vystup.txt"), log.end());
-    EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot read directory '.': " +
-                                                 os_error_text(c.error)});
+    // Memory refused to the listing is said as memory refused to the run.
+    const std::string said =
+        c.error == kErrorNoMemory
+            ? "linkharvest: cannot run: Cannot allocate memory"
+            : "linkharvest: cannot read directory '.': " + os_error_text(c.error);
+    EXPECT_EQ(messages, std::vector<std::string>{said});
+  }
+}
+
+// The caller learns whether the run put in place an output without a value, and only then: a run
+// that put nothing in place has no output to speak of.
+TEST_F(DriverTest, TellsWhetherItPutInPlaceAnOutputWithoutAValue) {
+  const struct {
+    const char* name;
+    std::string mask;
+    std::function<void()> set_up;
+    bool empty_output;
+  } cases[] = {
+      {"NoValueHoldsTheMask", "-zz", [] {}, true},
+      {"AValueHoldsIt", "a.h", [] {}, false},
+      {"APageFailsAndNoValueHoldsIt", "-zz",
+       [] { fake_os().fault = fail_nth(Call::kOpen, 2, EACCES); }, true},
+      {"TheOutputCannotBeCreated", "-zz", [] { fake_os().files["vystup.txt"].directory = true; },
+       false},
+      {"TheListingIsLost", "-zz", [] { fake_os().fault = fail_nth(Call::kFind, 1, EIO); }, false},
+      {"TheOutputCannotBeClosed", "-zz",
+       [] {
+         fake_os().fault = [](Call c) {
+           return c == Call::kClose && fake_os().log.back() == "close vystup.txt" ? EIO : 0;
+         };
+       },
+       false},
+  };
+  for (const int threads : {1, 4}) {
+    for (const auto& c : cases) {
+      SetUp();
+      page("a.htm", "<a href=\"a.html\">");
+      page("b.htm", "<a href=\"b.html\">");
+      c.set_up();
+      bool empty_output = !c.empty_output;
+      run(
+          ShortString(c.mask), [](std::string_view) {}, threads, &empty_output);
+      EXPECT_EQ(empty_output, c.empty_output) << c.name << " on " << threads;
+    }
   }
 }
 
@@ -202,7 +243,6 @@ TEST_F(DriverTest, MemoryRefusedMidRunDropsTheOutput) {
   EXPECT_EQ(status, kExitFailure);
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot run: Cannot allocate memory"});
   EXPECT_TRUE(fake_os().open_files.empty()) << "a file was left open";
-  EXPECT_EQ(file_mode, 2);
   EXPECT_EQ(inoutres, 0);
   const std::vector<std::string>& log = fake_os().log;
   EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -207,22 +209,29 @@ TEST_P(EndToEndTest, AHeldOutputIsLeftAsItWas) {
   EXPECT_EQ(output(), "previous\r\n");
 }
 
-TEST_P(EndToEndTest, AFullDeviceStopsTheRun) {
-  page("a.htm", "<a href=\"a.html\">");
-  // A node of the full device named "vystup.txt": a device is written in place (a link to one
-  // would be replaced).
-  const struct stat full = [] {
-    struct stat st {};
-    stat("/dev/full", &st);
-    return st;
-  }();
-  if (mknod((path("vystup.txt")).c_str(), S_IFCHR | 0666, full.st_rdev) != 0) {
-    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+TEST_P(EndToEndTest, AFullFileSystemStopsTheRun) {
+  // The folder on a small tmpfs of its own, filled but for the pages: the new output finds no room.
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const std::string& at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir_};
+  std::string links;
+  for (int i = 0; i < 3000; ++i) links += "<a href=\"page" + std::to_string(i) + ".html\">";
+  page("a.htm", links.substr(0, 16000));
+  {
+    std::ofstream fill(path("fill"), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (fill.write(block.data(), block.size())) {
+    }
   }
   const ProgramResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors,
             std::string(kMessagePrefix) + "cannot write 'vystup.txt': No space left on device\n");
+  EXPECT_FALSE(fs::exists(path("vystup.txt")));
 }
 
 TEST_P(EndToEndTest, AFileSizeLimitLeavesThePreviousOutput) {

@@ -31,10 +31,18 @@ struct Scenario {
   // What "vystup.txt" holds after the run (it must exist); nullopt: not looked at.
   std::optional<std::string> output{};
   bool no_output = false;  // "vystup.txt" must not exist after the run
+  // Standard output is a pipe whose reader has gone before the run; what it printed is lost.
+  bool reader_gone = false;
 };
 
 std::string cannot(const std::string& what, const std::string& name, const std::string& reason) {
   return std::string(kMessagePrefix) + "cannot " + what + " '" + name + "': " + reason + "\n";
+}
+
+// The note for a mask that looks like an option and that no value held.
+std::string unmatched_note(const std::string& mask) {
+  return std::string(kMessagePrefix) + "no link holds the mask '" + mask +
+         "'; a first argument is a mask (linkharvest --help)\n";
 }
 
 using PathOf = std::function<std::string(const std::string&)>;
@@ -45,6 +53,12 @@ void put(const PathOf& path, const std::string& name, const std::string& data) {
 
 std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
   std::vector<Scenario> all;
+  // A page, and a page b.htm that is a second name of the output: it cannot be read.
+  const auto page_is_the_output = [second_name = p.second_name](const PathOf& path) {
+    put(path, "a.htm", "<a href=\"a.html\">");
+    put(path, "vystup.txt", "");
+    second_name(path("vystup.txt"), path("b.htm"));
+  };
 
   // The one argument is a mask, compared regardless of ASCII letter case and cut to 255 bytes;
   // later arguments are ignored.
@@ -57,13 +71,14 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
     const char* name;
     std::vector<std::string> args;
     std::string expected;
+    std::string errors = "";
   } masks[] = {
       {"NoMask", {}, "x.html\r\n\xc3\xa9.x\r\n"},
       {"EmptyMask", {""}, "x.html\r\n\xc3\xa9.x\r\n"},
       {"FragmentMask", {"#"}, "#top\r\n"},
       {"MaskWithASpaceAndALaterWord", {"http://a b", "ignored"}, "http://A B\r\n"},
       {"Apostrophe", {"'"}, "it's\r\n"},
-      {"DashMask", {"-x"}, ""},
+      {"DashMask", {"-x"}, "", unmatched_note("-x")},
       // e with an acute accent in UTF-8, the encoding of both programs' command lines; its
       // capital does not match, as only ASCII letters are compared regardless of case.
       {"HighBytes", {"\xc3\xa9"}, "\xc3\xa9.x\r\n"},
@@ -74,40 +89,66 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
     all.push_back({.name = std::string("Arguments") + m.name,
                    .lay_out = argument_page,
                    .args = m.args,
+                   .errors = m.errors,
                    .output = m.expected});
   }
 
   // Words that look like options are masks; only the whole "--help" and "--version" (and "/?" on
-  // Windows) ask for a text.
+  // Windows) ask for a text. One that starts as an option does (with "-", and on Windows "/" too)
+  // and that no value holds gets a note, after the run: the output and the status stay.
   const auto option_page = [](const PathOf& path) {
     put(path, "p.htm",
         "<a href=\"a-x.html\"><a href=\"docs/--help.txt\"><a href=\"q.php/?id=1\">"
         "<a href=\"--VERSION.x\"><a href=\"-h.y\"><a href=\"plain.html\">");
   };
+  enum class Note { kNone, kBoth, kWindows };
   const struct {
     const char* name;
     std::string mask;
     std::string expected;
+    Note note = Note::kNone;
   } option_like[] = {
       {"Dash", "-x", "a-x.html\r\n"},
       {"UpperHelp", "--HELP", "docs/--help.txt\r\n"},
       {"MixedHelp", "--Help", "docs/--help.txt\r\n"},
       {"MixedVersion", "--Version", "--VERSION.x\r\n"},
       {"ShortDash", "-h", "docs/--help.txt\r\n-h.y\r\n"},
+      {"ShortVersion", "-V", "--VERSION.x\r\n"},
       {"TwoDashes", "--", "docs/--help.txt\r\n--VERSION.x\r\n"},
-      {"HelpAndSpace", "--help ", ""},
+      {"DashQuestion", "-?", "", Note::kBoth},
+      {"HelpAndSpace", "--help ", "", Note::kBoth},
       {"SpaceAndHelp", " --help", ""},
-      {"HelpAndEquals", "--help=", ""},
+      {"HelpAndEquals", "--help=", "", Note::kBoth},
       {"OneDashHelp", "-help", "docs/--help.txt\r\n"},
+      {"SlashH", "/h", "", Note::kWindows},
       {"SlashQuestionAndMore", "/?i", "q.php/?id=1\r\n"},
-      {"SlashQuestionAndOther", "/?x", ""},
+      {"SlashQuestionAndOther", "/?x", "", Note::kWindows},
   };
   for (const auto& o : option_like) {
+    const bool noted = o.note == Note::kBoth || (o.note == Note::kWindows && p.windows);
     all.push_back({.name = std::string("OptionLikeWordIsAMask") + o.name,
                    .lay_out = option_page,
                    .args = {o.mask},
+                   .errors = noted ? unmatched_note(o.mask) : "",
                    .output = o.expected});
   }
+  // The note comes after the run's own messages and leaves its failure status; a run that put no
+  // output in place has looked at no value, and says nothing of the mask.
+  all.push_back({.name = "AnOptionLikeMaskNoteFollowsTheMessages",
+                 .lay_out = page_is_the_output,
+                 .args = {"-h"},
+                 .status = 1,
+                 .errors = cannot("open", "b.htm", p.page_is_the_output) + unmatched_note("-h"),
+                 .output = ""});
+  all.push_back({.name = "AnOptionLikeMaskWithoutAnOutputHasNoNote",
+                 .lay_out =
+                     [](const PathOf& path) {
+                       put(path, "a.htm", "<a href=\"a.html\">");
+                       fs::create_directory(path("vystup.txt"));
+                     },
+                 .args = {"-h"},
+                 .status = 1,
+                 .errors = cannot("create", "vystup.txt", p.output_is_a_directory)});
   if (!p.windows) {
     all.push_back({.name = "OptionLikeWordIsAMaskSlashQuestion",
                    .lay_out = option_page,
@@ -147,6 +188,12 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
                    .args = t.args,
                    .printed = t.printed,
                    .output = "previous\r\n"});
+    // A reader that stops early (| head -0) ends it quietly and successfully.
+    all.push_back({.name = std::string("PrintsTheText") + t.name + "ToAReaderThatHasGone",
+                   .lay_out = one_page,
+                   .args = t.args,
+                   .no_output = true,
+                   .reader_gone = true});
   }
 
   // An existing output is replaced; a folder without a page (a directory named like one is none)
@@ -184,12 +231,7 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
 
   // A page that is a second name of the output is never read.
   all.push_back({.name = "APageThatIsTheOutputIsNeverRead",
-                 .lay_out =
-                     [second_name = p.second_name](const PathOf& path) {
-                       put(path, "a.htm", "<a href=\"a.html\">");
-                       put(path, "vystup.txt", "");
-                       second_name(path("vystup.txt"), path("b.htm"));
-                     },
+                 .lay_out = page_is_the_output,
                  .status = 1,
                  .errors = cannot("open", "b.htm", p.page_is_the_output),
                  .output = "a.html\r\n"});
@@ -234,7 +276,10 @@ TEST_P(EndToEndTable, Runs) {
   ProgramResult r;
   {
     const std::shared_ptr<void> held = s.during ? s.during(path("vystup.txt")) : nullptr;
-    r = run(s.args);
+    Command c{.words = {platform_.program}};
+    c.words.insert(c.words.end(), s.args.begin(), s.args.end());
+    c.output_reader_gone = s.reader_gone;
+    r = run_command(std::move(c));
   }
   EXPECT_EQ(r.status, s.status);
   EXPECT_EQ(r.errors, s.errors);

@@ -75,8 +75,9 @@ const EndToEndPlatform& end_to_end_platform() {
     p.fixtures = LINKHARVEST_FIXTURES;
     p.windows = true;
     p.separator = "\\";
-    p.help = help_text(true);
-    p.version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\n";
+    // Printed as Windows programs print, each line ending in CR LF.
+    p.help = console_text(help_text(true), true);
+    p.version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\r\n";
     p.output_is_a_directory = reason(ERROR_ACCESS_DENIED);
     p.held_elsewhere = "In use by another process (locked)";
     // The run holds the output without sharing, so a second name of it cannot be opened.

@@ -2,6 +2,7 @@
 // failed in turn, interrupted in turn, and with short reads and writes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "harvest/driver.h"
 #include "harvest/exit_status.h"
 #include "runtime/text.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace linkharvest {
@@ -197,7 +199,6 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(calls.still_open(), std::vector<std::string>{});
     EXPECT_EQ(calls.misuse, std::vector<std::string>{});
     EXPECT_EQ(inoutres, 0);
-    EXPECT_EQ(file_mode, 2);
     EXPECT_EQ(folder_names(), names_) << "a temporary file was left, or the output lost";
     o.output = read_file(kOutput);
     return o;
@@ -231,18 +232,27 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
       }
       return {kExitFailure, {message("read directory", ".", error)}, any ? out : kPrevious};
     }
-    // A page, a listing, the folder or the previous output loses nothing when it is closed; a
-    // new owner that cannot be given leaves the new output the run's own.
-    if (call == Call::kClosedir || call == Call::kFchown ||
+    // A page, a listing, the folder or the previous output loses nothing when it is closed; the
+    // old output's owner, mode and attributes are given to the new one as far as allowed.
+    if (call == Call::kClosedir || call == Call::kFchown || call == Call::kFchmod ||
+        call == Call::kFlistxattr || call == Call::kFgetxattr || call == Call::kFsetxattr ||
         (call == Call::kClose && !is_new_output(hit.file))) {
       return clean_;
     }
-    // Refusals with a way round: a folder that may not be read is not locked; a previous output
-    // that may not be written is locked through a descriptor for reading; without /proc the
-    // unnamed file is linked by its descriptor.
-    if (call == Call::kOpen && error == EACCES && (hit.file == "." || hit.file == kOutput)) {
+    // Refusals with a way round: a folder that may not be read is not locked, nor looked at for
+    // its sticky bit; a folder where no new file may be made has the previous output written in
+    // place; an output or page that /proc does not reach (or reaches with no descriptor to spare)
+    // is opened by its name; a name that is gone is made anew; without /proc the new file is
+    // named, or the unnamed file linked by its descriptor.
+    if (call == Call::kOpen && error == EACCES && (hit.file == "." || is_new_output(hit.file))) {
       return clean_;
     }
+    if (call == Call::kFstat && hit.file == ".") return clean_;
+    if (call == Call::kOpen && hit.through_proc && (error == ENOENT || error == EMFILE)) {
+      return clean_;
+    }
+    if (call == Call::kOpen && error == ENOENT && hit.file == kOutput) return clean_;
+    if (call == Call::kFstatat && hit.through_proc) return clean_;
     if (call == Call::kLinkat && error == ENOENT) return clean_;
     // A folder that cannot be locked for another reason than a holder is not locked.
     if (call == Call::kFlock && hit.file == "." && error != EWOULDBLOCK) return clean_;
@@ -313,6 +323,7 @@ TEST_P(FaultSweepTest, EveryCallFailedInTurn) {
       {Call::kWrite, ENOSPC},   {Call::kWrite, EIO},         {Call::kWrite, EFBIG},
       {Call::kClose, EIO},      {Call::kClose, ENOSPC},      {Call::kOpendir, EACCES},
       {Call::kOpendir, EMFILE}, {Call::kReaddir, EIO},       {Call::kClosedir, EIO},
+      {Call::kFlistxattr, EIO}, {Call::kFgetxattr, EIO},     {Call::kFsetxattr, EPERM},
   };
   int runs = 0;
   for (const auto& f : kFailures) {
@@ -354,10 +365,17 @@ TEST_P(FaultSweepTest, ShortReadsAndWritesAreNoFailures) {
 }
 
 TEST_P(FaultSweepTest, ASignalMidRunLeavesThePreviousOutputAndNoTemporaryName) {
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  // Every signal whose default ends the process, a real-time one among them, and those of
+  // program errors where no sanitizer has taken them.
+  std::vector<int> signals = {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,  SIGTRAP, SIGRTMIN + 1};
+  if (!kSanitized) signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGILL, SIGFPE});
+  for (const int sig : signals) {
     write_file(kOutput, kPrevious);
     const pid_t pid = fork();
     if (pid == 0) {
+      const struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
       // The signal comes while the new output is half written.
       FaultyPosixCalls calls;
       calls.refuse_unnamed_files = GetParam();
@@ -375,6 +393,26 @@ TEST_P(FaultSweepTest, ASignalMidRunLeavesThePreviousOutputAndNoTemporaryName) {
     EXPECT_EQ(read_file(kOutput), kPrevious) << strsignal(sig);
     EXPECT_EQ(folder_names(), names_) << strsignal(sig);
   }
+}
+
+TEST_P(FaultSweepTest, ASignalIgnoredFromTheStartStaysIgnored) {
+  write_file(kOutput, kPrevious);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGUSR1, SIG_IGN);
+    FaultyPosixCalls calls;
+    calls.refuse_unnamed_files = GetParam();
+    int writes = 0;
+    calls.shorten_write = [&](std::size_t n) {
+      if (++writes == 2) raise(SIGUSR1);
+      return n;
+    };
+    _exit(run(ShortString(), [](std::string_view) {}));
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == kExitSuccess);
+  EXPECT_EQ(read_file(kOutput), full_);
 }
 
 INSTANTIATE_TEST_SUITE_P(NewFile, FaultSweepTest, ::testing::Values(false, true),

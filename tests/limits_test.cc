@@ -1,8 +1,9 @@
 // The built program under the limits a user or a service manager sets: little memory (RLIMIT_AS)
 // and few free descriptors (many inherited, RLIMIT_NOFILE close above them), and under what slows
 // it down: an output whose reader pauses, a stop by a signal. A run on all the processors gives
-// exactly what a run on one gives whenever the one completes, and it never aborts. Last, random
-// folders on 2, 3 and all processors against one.
+// exactly what a run on one gives whenever the one completes, and it never aborts. Then random
+// folders on 2, 3 and all processors against one. Last, each allocation of memory refused in
+// turn, from the first the process makes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,10 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "files.h"
 #include "harvest/parallel_harvest.h"
 #include "program.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -36,6 +40,7 @@ namespace fs = std::filesystem;
 using linkharvest::Command;
 using linkharvest::hold_to_one_processor;
 using linkharvest::kPieceSize;
+using linkharvest::kSanitized;
 using linkharvest::kSplitFrom;
 using linkharvest::ProgramResult;
 using linkharvest::read_file;
@@ -196,19 +201,6 @@ void LimitsTest::expect_one_readers_result(std::initializer_list<int> frees) {
     EXPECT_TRUE(same(run(kAll, inherited_all_but(free)), one));
   }
 }
-
-// Whether the program is built with a sanitizer, whose shadow memory fits under no such limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST_F(LimitsTest, AMemoryLimitUnderWhichOneProcessorCompletesGivesItsResultOnAll) {
   if (kSanitized)
@@ -433,5 +425,89 @@ TEST(ParallelRunStressTest, RandomFoldersGiveTheResultOfOneProcessor) {
     }
   }
 }
+
+}  // namespace
+
+namespace {
+
+// A small folder, run with the n-th allocation of the process refused, for every n from the first
+// to the last a clean run makes: each run gives the clean run's result (the memory refused had a
+// way round) or ends with the one message for want of memory (after the messages of the pages
+// read before), exit status 1, and the folder as it was. Never a signal, never an abort.
+class AllocationWalkTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty()) << "cannot make a temporary directory";
+    for (const char* name : {"a.htm", "b.htm", "c.htm"}) {
+      write_file(in_dir(name), std::string("<a href=\"") + name + "l\"><a href=\"x.html\">");
+    }
+    fs::create_symlink("missing", in_dir("d.htm"));  // reported: its message takes memory
+  }
+
+  std::string in_dir(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  // One run with the `nth` allocation refused (0: none); *made is set to the count of
+  // allocations the run made, where asked.
+  Result run(long nth, long* made = nullptr) {
+    write_file(in_dir("vystup.txt"), "previous\r\n");
+    const std::string count = dir_.path() + "-count";
+    Command c;
+    c.words = {LINKHARVEST_PROGRAM};
+    const bool one = GetParam();
+    c.in_child = [one, nth, made, count] {
+      if (one) hold_to_one_processor();
+      setenv("LD_PRELOAD", LINKHARVEST_FAIL_ALLOCATION, 1);
+      setenv("LINKHARVEST_FAIL_ALLOCATION", std::to_string(nth).c_str(), 1);
+      if (made != nullptr) setenv("LINKHARVEST_ALLOCATIONS_TO", count.c_str(), 1);
+    };
+    const ProgramResult p = run_program(c, dir_.path());
+    Result r;
+    r.status = p.signal != 0 ? -p.signal : p.status;
+    r.errors = p.errors;
+    r.output = read_file(in_dir("vystup.txt"));
+    if (made != nullptr) *made = std::atol(read_file(count).c_str());
+    return r;
+  }
+
+  std::set<std::string> names() const {
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(dir_.path())) n.insert(e.path().filename());
+    return n;
+  }
+
+  TempDir dir_{"linkharvest-allocations-"};
+};
+
+TEST_P(AllocationWalkTest, EachAllocationRefusedInTurnEndsInOneMessageOrTheCleanResult) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator takes the place of the C library's";
+  long made = 0;
+  const Result clean = run(0, &made);
+  ASSERT_EQ(clean.status, 1) << clean.errors;  // the page that cannot be opened
+  ASSERT_GT(made, 0) << "the preloaded allocator did not count: is the program linked statically?";
+  const std::string refused = "linkharvest: cannot run: Cannot allocate memory\n";
+  const std::set<std::string> before = names();
+  int ended = 0;  // runs that ended for want of memory
+  for (long nth = 1; nth <= made; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(made) + " refused");
+    const Result r = run(nth);
+    EXPECT_EQ(names(), before);
+    if (r == clean) continue;
+    ++ended;
+    EXPECT_EQ(r.status, 1);
+    // Memory refused once the pages are read comes after what was said of them so far.
+    const std::string said =
+        r.errors.substr(0, r.errors.size() - std::min(r.errors.size(), refused.size()));
+    EXPECT_EQ(r.errors, said + refused);
+    EXPECT_EQ(clean.errors.rfind(said, 0), 0u) << r.errors;
+    EXPECT_EQ(r.output, "previous\r\n");
+  }
+  // The argument list, the run's state and the listing are all taken before any page is read.
+  EXPECT_GE(ended, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, AllocationWalkTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneProcessor" : "AllProcessors";
+                         });
 
 }  // namespace

@@ -50,6 +50,9 @@ TEST(HelpTextTest, SaysThatEveryOtherWordIsAMaskAndNoPattern) {
               std::string::npos);
     EXPECT_NE(text.find("a substring and not a\n           pattern (*.css selects nothing)"),
               std::string::npos);
+    EXPECT_NE(text.find(windows ? "\nA MASK that starts with - or / and that no value holds"
+                                : "\nA MASK that starts with - and that no value holds"),
+              std::string::npos);
   }
 }
 
@@ -65,6 +68,53 @@ TEST(HelpTextTest, NamesSlashQuestionOnlyWhereItIsAnOptionAndFitsATerminal) {
       EXPECT_LE(line.size(), 79u) << line;
       EXPECT_EQ(line.find_first_of("\r\t"), std::string::npos) << line;
     }
+  }
+}
+
+// Only a word that starts as an option does (where "/" starts options, "/" too); whatever follows.
+TEST(LooksLikeAnOptionTest, ByItsFirstByteOnly) {
+  struct Case {
+    std::string word;
+    bool posix;    // options start with "-"
+    bool windows;  // options start with "-" or "/"
+  };
+  const Case cases[] = {
+      {"-h", true, true},
+      {"-", true, true},
+      {"--HELP", true, true},
+      {"-?", true, true},
+      {"/h", false, true},
+      {"/?x", false, true},
+      {"", false, false},
+      {" -h", false, false},
+      {"h-", false, false},
+      {"\\h", false, false},
+      {"\xe2\x80\x90h", false, false},  // a Unicode hyphen is no dash
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(looks_like_an_option(c.word, false), c.posix) << c.word;
+    EXPECT_EQ(looks_like_an_option(c.word, true), c.windows) << c.word;
+  }
+}
+
+// The note names the word as typed, quoted as names are in messages, so that it stays one line.
+TEST(UnmatchedOptionNoteTest, QuotesTheWordAsTyped) {
+  EXPECT_EQ(unmatched_option_note("-h"),
+            "linkharvest: no link holds the mask '-h'; a first argument is a mask (linkharvest "
+            "--help)");
+  const std::string odd = unmatched_option_note("-a\nb");
+  EXPECT_EQ(odd.find('\n'), std::string::npos) << odd;
+  EXPECT_NE(odd.find("the mask '-a'$'\\n''b'; a first"), std::string::npos) << odd;
+}
+
+TEST(ConsoleTextTest, CrLfOnlyWhereAsked) {
+  EXPECT_EQ(console_text("a\nb\n\nc", false), "a\nb\n\nc");
+  EXPECT_EQ(console_text("a\nb\n\nc", true), "a\r\nb\r\n\r\nc");
+  EXPECT_EQ(console_text("", true), "");
+  for (const bool windows : {false, true}) {
+    const std::string text = console_text(help_text(windows), true);
+    EXPECT_EQ(text.find("\r\r"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   }
 }
 

@@ -74,7 +74,6 @@ class SplitSweepTest : public ::testing::Test {
     EXPECT_EQ(calls.still_open(), std::vector<std::string>{});
     EXPECT_EQ(calls.misuse, std::vector<std::string>{});
     EXPECT_EQ(inoutres, 0);
-    EXPECT_EQ(file_mode, 2);
     o.output = read_file("vystup.txt");
     return o;
   }

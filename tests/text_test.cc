@@ -18,7 +18,6 @@ class TextTest : public ::testing::Test {
   void SetUp() override {
     reset_fake_os();
     take_inoutres();
-    file_mode = 2;
   }
   void TearDown() override { take_inoutres(); }
 
@@ -31,8 +30,8 @@ class TextTest : public ::testing::Test {
     return w;
   }
 
-  void open_output(Text& t) {
-    assign(t, ShortString("out"));
+  void open_output(Text& t, const TextSettings& settings = TextSettings{}) {
+    assign(t, ShortString("out"), settings);
     rewrite(t);
     ASSERT_EQ(take_inoutres(), 0);
   }
@@ -119,14 +118,14 @@ TEST_F(TextTest, LineEndFollowsTheSetting) {
                                                               {TextLineBreakStyle::kCrLf, "\r\n"},
                                                               {TextLineBreakStyle::kCr, "\r"}};
   for (const auto& [style, end] : cases) {
-    default_text_line_break_style = style;
+    TextSettings settings;
+    settings.default_text_line_break_style = style;
     Text t;
-    open_output(t);
+    open_output(t, settings);
     write_line_end(t);
     close(t);
     EXPECT_EQ(fake_os().files["out"].data, end);
   }
-  default_text_line_break_style = TextLineBreakStyle::kCrLf;
 }
 
 TEST_F(TextTest, InputIsReadInBlocksAndEndsAtCtrlZ) {
@@ -201,15 +200,16 @@ TEST_F(TextTest, ShareModes) {
   Text out, page;
   open_output(out);
   // The output is held without sharing: not even this process can read it.
-  file_mode = 0;
-  assign(page, ShortString("out"));
+  TextSettings shares_reading;
+  shares_reading.file_mode = 0;
+  assign(page, ShortString("out"), shares_reading);
   reset(page);
   EXPECT_NE(take_inoutres(), 0);
   EXPECT_EQ(page.os_error, kErrorLocked);
 
   // A page held by a process that shares reading can be read; one that shares nothing cannot.
   fake_os().held_elsewhere["page"] = kShareRead;
-  assign(page, ShortString("page"));
+  assign(page, ShortString("page"), shares_reading);
   reset(page);
   EXPECT_EQ(take_inoutres(), 0);
   close(page);
@@ -218,7 +218,6 @@ TEST_F(TextTest, ShareModes) {
   EXPECT_NE(take_inoutres(), 0);
 
   // The output cannot be created while another process has it open.
-  file_mode = 2;
   close(out);
   fake_os().held_elsewhere["out"] = kShareRead;
   assign(out, ShortString("out"));
@@ -343,12 +342,14 @@ struct Reading {
 };
 
 Reading read_in(const std::string& data, int buffer_size, bool by_blocks,
-                const FaultRule& fault = {}) {
+                const FaultRule& fault = {}, bool ctrl_z_marks_eof = true) {
   reset_fake_os();
   fake_os().files["in"].data = data;
   fake_os().fault = fault;
   Text t;
-  assign(t, ShortString("in"), buffer_size);
+  TextSettings settings;
+  settings.ctrl_z_marks_eof = ctrl_z_marks_eof;
+  assign(t, ShortString("in"), settings, buffer_size);
   reset(t);
   Reading r;
   if (by_blocks) {
@@ -382,11 +383,10 @@ TEST_F(TextTest, ReadBlockReadsWhatTheByteLoopReads) {
       std::string(1000, 'y') + "\x1a",
   };
   for (const bool ctrl_z : {true, false}) {
-    ctrl_z_marks_eof = ctrl_z;
     for (const std::string& data : cases) {
       for (const int size : {1, 7, 256}) {
-        const Reading bytes = read_in(data, size, false);
-        const Reading blocks = read_in(data, size, true);
+        const Reading bytes = read_in(data, size, false, {}, ctrl_z);
+        const Reading blocks = read_in(data, size, true, {}, ctrl_z);
         EXPECT_EQ(blocks.bytes, bytes.bytes) << size << " " << data.size();
         EXPECT_EQ(blocks.log, bytes.log) << size << " " << data.size();
         EXPECT_EQ(blocks.status, 0);
@@ -394,7 +394,6 @@ TEST_F(TextTest, ReadBlockReadsWhatTheByteLoopReads) {
       }
     }
   }
-  ctrl_z_marks_eof = true;
 }
 
 TEST_F(TextTest, ReadBlockFailsWhereTheByteLoopFails) {
@@ -448,7 +447,7 @@ TEST_F(TextTest, WriteBytesStoresLikeWriteShortStr) {
 TEST_F(TextTest, LargeBlocksKeepTheWriteOutPoints) {
   // The buffer size is a parameter; blocks of the whole capacity go out as 256-byte ones do.
   auto t = std::make_unique<Text>();
-  assign(*t, ShortString("out"), kTextBufferCapacity);
+  assign(*t, ShortString("out"), TextSettings{}, kTextBufferCapacity);
   rewrite(*t);
   const std::size_t block = kTextBufferCapacity;
   std::string all;
@@ -466,7 +465,7 @@ TEST_F(TextTest, LargeBlocksKeepTheWriteOutPoints) {
   EXPECT_EQ(fake_os().files["out"].data, all + "x");
 
   fake_os().files["in"].data = all;
-  assign(*t, ShortString("in"), kTextBufferCapacity);
+  assign(*t, ShortString("in"), TextSettings{}, kTextBufferCapacity);
   reset(*t);
   std::string got;
   for (std::string_view b = read_block(*t); !b.empty(); b = read_block(*t)) got += b;
@@ -484,7 +483,7 @@ TEST_F(TextTest, AssignClearsEveryFieldOfAUsedVariable) {
   ASSERT_NE(t.os_error, 0);
   open_output(t);
   write_short_str(0, t, ShortString("pending"));
-  assign(t, ShortString("in"), 0);  // the open handle is forgotten, not closed
+  assign(t, ShortString("in"), TextSettings{}, 0);  // the open handle is forgotten, not closed
   EXPECT_EQ(t.state, FileState::kClosed);
   EXPECT_EQ(t.handle, kUnusedHandle);
   EXPECT_EQ(t.os_error, 0);

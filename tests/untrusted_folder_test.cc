@@ -4,20 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +31,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "files.h"
 #include "program.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace linkharvest {
@@ -36,6 +44,23 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPrefix[] = "linkharvest: ";
+
+// Waits until a thread of the process `pid` sleeps in the open of a FIFO that has no reader (the
+// kernel's wait_for_partner), or until the process has ended; false when that was never seen.
+bool waits_at_a_fifo(int pid) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (int round = 0; round < 6000; ++round) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+      std::ifstream wchan(t.path() / "wchan");
+      std::string where;
+      if (std::getline(wchan, where) && where == "wait_for_partner") return true;
+    }
+    if (ec) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -302,9 +327,9 @@ TEST_P(UntrustedFolderTest, TwoRunsStartedTogetherNeverBothWriteTheOutput) {
 TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
   page("a.htm", "<a href=\"a.html\"><a href=\"b.html\">");
   ASSERT_EQ(mkfifo((dir_ / "vystup.txt").c_str(), 0644), 0);
-  // The run waits for a reader, as a shell's redirection does; the reader comes later.
+  // The run waits for a reader, as a shell's redirection does; the reader comes once it waits.
   StartedProgram started = start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(waits_at_a_fifo(started.pid())) << "the run never waited at the FIFO";
   // Should the run never open the FIFO, a writer of the test's own lets the reader go.
   std::atomic<bool> read{false};
   std::thread watchdog([&] {
@@ -317,10 +342,22 @@ TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
   watchdog.join();
   const ProgramResult r = started.finish();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.errors, "");
+  // The wait is said, once, so that a user does not wait in silence.
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "waiting for a reader of 'vystup.txt'\n");
   struct stat st {};
   ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A reader already there: nothing to say.
+  const int reader = open((dir_ / "vystup.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const ProgramResult second = run();
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.errors, "");
+  char got[64] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 16);
+  EXPECT_EQ(std::string(got), "a.html\r\nb.html\r\n");
+  close(reader);
 }
 
 // Binds a listening socket at `path`; returns its descriptor.
@@ -350,15 +387,23 @@ TEST_P(UntrustedFolderTest, AnOutputThatCannotBeAFileIsRefused) {
       // A loop device's node, which the run must not even open.
       {"Is a block device",
        [&] { return mknod((dir_ / "vystup.txt").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }},
+      // The full device's node: written, it would say that no space is left.
+      {"Is a character device",
+       [&] { return mknod((dir_ / "vystup.txt").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; }},
   };
   for (const Case& c : cases) {
     if (!c.make()) {
       std::cout << "[ skipped ] " << c.reason << ": cannot make it here\n";
       continue;
     }
+    struct stat before {};
+    lstat((dir_ / "vystup.txt").c_str(), &before);
     const ProgramResult r = run();
     EXPECT_EQ(r.status, 1) << c.reason;
     EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': " + c.reason + "\n");
+    struct stat after {};
+    EXPECT_EQ(lstat((dir_ / "vystup.txt").c_str(), &after), 0) << c.reason;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.reason << ": the name was replaced";
     fs::remove(dir_ / "vystup.txt");
     if (sock >= 0) close(sock);
     sock = -1;
@@ -427,6 +472,387 @@ TEST_P(UntrustedFolderTest, HeldFilesAreSaidToBeLocked) {
                             "': In use by another process (locked)\n");
     EXPECT_EQ(output(), std::string(held) == "vystup.txt" ? "previous\r\n" : "a.html\r\n");
   }
+}
+
+// The program run as the user `uid` (its group the same number), for Command::in_child.
+void become(uid_t uid) {
+  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST_P(UntrustedFolderTest, AnOutputThatMayNotBeWrittenIsKeptAndNoPageRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lay out files of two users";
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  page("a.htm", "<a href=\"a.html\">");
+  // A page that cannot be opened: reading the pages would say so.
+  fs::create_symlink("missing", dir_ / "b.htm");
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    uid_t folder_owner, file_owner;
+    mode_t file_mode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the user's own file set read-only", 0755, kNobody, kNobody, 0444, "Permission denied"},
+      {"another's file in a folder that everyone may write", 0777, 0, 0, 0644, "Permission denied"},
+      // The file itself may be written, but its name not given to a new file.
+      {"another's file in a sticky folder", 01777, 0, 0, 0666, "Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chown(dir_.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), c.folder_mode), 0);
+    write_file(dir_ / "vystup.txt", "previous\r\n");
+    ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), c.file_mode), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &before), 0);
+    const ProgramResult r = start([] { become(kNobody); }).finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': " + c.reason + "\n");
+    struct stat after {};
+    ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(output(), "previous\r\n");
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "vystup.txt"}));
+  }
+}
+
+TEST_P(UntrustedFolderTest, AnOutputOnAReadOnlyFileSystemIsKept) {
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  page("a.htm", "<a href=\"a.html\">");
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const ProgramResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': Read-only file system\n");
+  EXPECT_EQ(output(), "previous\r\n");
+  EXPECT_EQ(umount(dir_.c_str()), 0);
+}
+
+TEST_P(UntrustedFolderTest, AFolderThatMayNotBeWrittenHasItsOwnOutputWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lay out files of two users";
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  page("a.htm", "<a href=\"a.html\">");
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // root's: no new file of nobody's may be made
+  write_file(dir_ / "vystup.txt", "previous, longer than the new output\r\n");
+  ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
+  struct stat before {};
+  ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &before), 0);
+  ProgramResult r = start([] { become(kNobody); }).finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(output(), "a.html\r\n");
+  struct stat after {};
+  ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // A file with a second name elsewhere is someone else's as well: it is not written.
+  const std::string kept = "another's notes\n";
+  write_file(outside_ / "notes", kept);
+  ASSERT_EQ(chown((outside_ / "notes").c_str(), kNobody, kNobody), 0);
+  fs::remove(dir_ / "vystup.txt");
+  fs::create_hard_link(outside_ / "notes", dir_ / "vystup.txt");
+  r = start([] { become(kNobody); }).finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': Permission denied\n");
+  EXPECT_EQ(read_file(outside_ / "notes"), kept);
+}
+
+// An access ACL as the system stores it: the header, then (tag, permissions, id) entries.
+std::string acl_value(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+  std::string v;
+  const auto put = [&v](std::uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v += static_cast<char>((x >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);  // the version
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return v;
+}
+
+std::string attribute(const fs::path& file, const char* name) {
+  char value[1024];
+  const ssize_t n = getxattr(file.c_str(), name, value, sizeof value);
+  return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
+}
+
+TEST_P(UntrustedFolderTest, TheNewOutputKeepsTheOldOnesAclAndSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  page("a.htm", "<a href=\"a.html\">");
+  // The owner reads and writes, the owning group reads, the user nobody reads and writes (the mask
+  // lets it), everybody else nothing.
+  constexpr std::uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+  const std::string acl = acl_value({{kUserObj, 6, ~0u},
+                                     {kUser, 6, kNobody},
+                                     {kGroupObj, 4, ~0u},
+                                     {kMask, 6, ~0u},
+                                     {kOther, 0, ~0u}});
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  if (setxattr((dir_ / "vystup.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+               0) != 0) {
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  }
+  ProgramResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(output(), "a.html\r\n");
+  EXPECT_EQ(attribute(dir_ / "vystup.txt", "system.posix_acl_access"), acl);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);  // the group bits are the mask
+
+  // The set-ID bits of the user's own file outlive the writes, which clear them.
+  fs::remove(dir_ / "vystup.txt");
+  ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 06750), 0);
+  r = start([] { become(kNobody); }).finish();
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(output(), "a.html\r\n");
+  ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06750u);
+  EXPECT_EQ(st.st_uid, kNobody);
+}
+
+// Whether the process has ended and waits to be waited for.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t state = line.rfind(')');
+  return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
+}
+
+// Runs `command` through the shell; its words and output go into `log`.
+bool shell(const std::string& command, std::string* log) {
+  const int rc = std::system(("(" + command + ") >>'" + *log + "' 2>&1").c_str());
+  return rc == 0;
+}
+
+// A FAT or exFAT file system, served in user space as a USB stick's would be, from an image in
+// `store`, mounted on `at` until it goes. refusal() says why not when it could not be mounted.
+class UserSpaceVolume {
+ public:
+  enum class Kind { kFat, kExfat };
+  UserSpaceVolume(Kind kind, const fs::path& store, const fs::path& at)
+      : at_(at), log_((store / "volume.log").string()) {
+    const std::string image = (store / "volume.img").string();
+    if (geteuid() != 0) {
+      refusal_ = "needs root to mount a file system";
+      return;
+    }
+    if (!shell("truncate -s 16M '" + image + "'", &log_)) {
+      refusal_ = "cannot make an image";
+      return;
+    }
+    if (kind == Kind::kFat) {
+      if (!shell("mkfs.vfat '" + image + "'", &log_) ||
+          !shell("fusefat -o rw+ '" + image + "' '" + at.string() + "'", &log_)) {
+        refusal_ = "cannot serve FAT in user space (fusefat): " + read_file(log_);
+        return;
+      }
+    } else {
+      // The exFAT server takes a block device: the image's loop device.
+      const std::string device = (store / "volume.dev").string();
+      if (!shell("mkfs.exfat '" + image + "'", &log_) ||
+          !shell("losetup -f --show '" + image + "' >'" + device + "'", &log_)) {
+        refusal_ = "cannot make an exFAT loop device: " + read_file(log_);
+        return;
+      }
+      device_ = read_file(device);
+      while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+      if (!shell("mount.exfat-fuse '" + device_ + "' '" + at.string() + "'", &log_)) {
+        refusal_ = "cannot serve exFAT in user space (exfat-fuse): " + read_file(log_);
+        return;
+      }
+    }
+    mounted_ = true;
+  }
+  ~UserSpaceVolume() {
+    if (mounted_) shell("umount '" + at_.string() + "'", &log_);
+    if (!device_.empty()) shell("losetup -d '" + device_ + "'", &log_);
+  }
+  UserSpaceVolume(const UserSpaceVolume&) = delete;
+  UserSpaceVolume& operator=(const UserSpaceVolume&) = delete;
+
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  fs::path at_;
+  std::string log_;
+  std::string device_;
+  std::string refusal_;
+  bool mounted_ = false;
+};
+
+// FAT and exFAT have no unnamed files, no hard links, no owners and no modes (FAT refuses chmod):
+// every run there goes by the temporary name and must still work, run after run.
+TEST_P(UntrustedFolderTest, FatAndExfatVolumesServeRunAfterRun) {
+  for (const auto kind : {UserSpaceVolume::Kind::kFat, UserSpaceVolume::Kind::kExfat}) {
+    const char* what = kind == UserSpaceVolume::Kind::kFat ? "FAT" : "exFAT";
+    SCOPED_TRACE(what);
+    const UserSpaceVolume volume(kind, outside_, dir_);
+    if (!volume.refusal().empty()) {
+      std::cout << "[ skipped ] " << what << ": " << volume.refusal() << "\n";
+      continue;
+    }
+    page("a.htm", "<a href=\"a.html\">");
+    page("b.htm", "<a href=\"b.html\">");
+    for (int round = 0; round < 3; ++round) {
+      const ProgramResult r = run();
+      EXPECT_EQ(r.status, 0) << round;
+      EXPECT_EQ(r.errors, "") << round;
+      EXPECT_EQ(output(), "a.html\r\nb.html\r\n") << round;
+      EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "vystup.txt"}));
+    }
+    // A signal that ends the run leaves no temporary name behind.
+    std::string links;
+    for (int i = 0; i < 200000; ++i) links += "<a href=\"p" + std::to_string(i) + ".x\">\n";
+    page("c.htm", links);
+    for (const int sig : {SIGQUIT, SIGUSR1, SIGALRM}) {
+      StartedProgram started = start([] {
+        const struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+      });
+      // The temporary name appears once the run is under way.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (names_in(dir_).size() < 5 && !has_ended(started.pid()) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      kill(started.pid(), sig);
+      const ProgramResult r = started.finish();
+      if (r.status == 0) continue;  // the run ended first
+      EXPECT_EQ(r.signal, sig) << strsignal(sig);
+      EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "c.htm", "vystup.txt"}))
+          << strsignal(sig);
+      EXPECT_EQ(output(), "a.html\r\nb.html\r\n") << strsignal(sig);
+    }
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+  }
+}
+
+TEST_P(UntrustedFolderTest, APageNameLongerThan255BytesIsReadByItsWholeName) {
+  const UserSpaceVolume volume(UserSpaceVolume::Kind::kExfat, outside_, dir_);
+  if (!volume.refusal().empty()) GTEST_SKIP() << volume.refusal();
+  // exFAT allows 255 UTF-16 units: this name has 134 of them in 269 bytes. Its first 255 bytes
+  // name another file, which is no page and must not be read in its place.
+  std::string cut = "a";
+  for (int i = 0; i < 127; ++i) cut += "\xC3\xA9";  // U+00E9, two bytes
+  ASSERT_EQ(cut.size(), 255u);
+  const std::string whole = cut + "\xC3\xA9\xC3\xA9.htm";
+  page(whole, "<a href=\"whole.html\">");
+  page(cut, "<a href=\"cut.html\">");
+  const ProgramResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(output(), "whole.html\r\n");
+}
+
+TEST_P(UntrustedFolderTest, WithoutProcTheRunStillPutsItsOutputInPlace) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs /proc";
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("a.htm", dir_ / "b.htm");  // a page by a link, opened by name
+  // As root, and as a user who may not link a file by its descriptor alone (before Linux 6.10).
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+  }
+  for (const bool as_nobody : {false, true}) {
+    if (as_nobody && !root) continue;
+    SCOPED_TRACE(as_nobody ? "as nobody" : "as the test's user");
+    write_file(dir_ / "vystup.txt", "previous\r\n");
+    if (root) {
+      ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
+    }
+    // The program alone sees an empty file system over /proc, as in a container without one.
+    StartedProgram started = start([as_nobody] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) {
+        _exit(124);
+      }
+      if (as_nobody) become(kNobody);
+    });
+    const ProgramResult r = started.finish();
+    if (r.status == 124) GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(output(), "a.html\r\na.html\r\n");
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "vystup.txt"}));
+  }
+}
+
+TEST_P(UntrustedFolderTest, EachMessageIsOneWrite) {
+  // A pipe in packet mode keeps each write a packet of its own: a message in two writes would be
+  // two reads.
+  int packets[2];
+  if (pipe2(packets, O_DIRECT) != 0) GTEST_SKIP() << "no packet pipes here";
+  for (const char* name : {"a.htm", "b.htm", "c.htm"}) fs::create_symlink("missing", dir_ / name);
+  const int to = packets[1];
+  const ProgramResult r = start([to] {
+                            if (dup2(to, STDERR_FILENO) != STDERR_FILENO) _exit(125);
+                          }).finish();
+  close(packets[1]);
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> got;
+  char buf[4096];
+  for (ssize_t n; (n = read(packets[0], buf, sizeof buf)) > 0;) got.emplace_back(buf, n);
+  close(packets[0]);
+  std::vector<std::string> expected;
+  for (const char* name : {"a.htm", "b.htm", "c.htm"}) {
+    expected.push_back(std::string(kPrefix) + "cannot open '" + name +
+                       "': No such file or directory\n");
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST_P(UntrustedFolderTest, APageSwappedForAFifoNeverReleasesItsWriter) {
+  page("a.htm", "<a href=\"a.html\">");
+  page("swap.htm", "<a href=\"swap.html\">");
+  // The FIFO waits beside the page under a name no page has; its writer waits for a reader at a
+  // name of its own outside, which stays the FIFO's.
+  ASSERT_EQ(mkfifo((outside_ / "fifo").c_str(), 0644), 0);
+  fs::create_hard_link(outside_ / "fifo", dir_ / ".spare");
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open((outside_ / "fifo").c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The two names trade files without a pause while the runs go on.
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) {
+      renameat2(AT_FDCWD, (dir_ / "swap.htm").c_str(), AT_FDCWD, (dir_ / ".spare").c_str(),
+                RENAME_EXCHANGE);
+    }
+  });
+  int runs = 0;
+  for (; runs < 100; ++runs) {
+    int wstatus = 0;
+    if (waitpid(writer, &wstatus, WNOHANG) != 0) break;
+    const ProgramResult r = run();
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.errors;
+  }
+  done = true;
+  swapper.join();
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(writer, &wstatus, WNOHANG), 0)
+      << "the FIFO's writer was let through after " << runs << " runs";
+  kill(writer, SIGKILL);
+  waitpid(writer, &wstatus, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Processors, UntrustedFolderTest, ::testing::Values(false, true),

@@ -1,5 +1,7 @@
 // linkharvest [MASK]: writes the link targets of the pages in the current directory to
 // "vystup.txt". linkharvest --help and linkharvest --version print the usage text and the version.
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -12,24 +14,36 @@
 
 namespace {
 
-// "/?" asks for help in the Windows console convention only.
+// The conventions of the Windows console: "/?" asks for help, options may start with "/" as well
+// as "-", and printed lines end in CR LF.
 #ifdef _WIN32
-constexpr bool kSlashQuestionIsHelp = true;
+constexpr bool kWindowsConsole = true;
 #else
-constexpr bool kSlashQuestionIsHelp = false;
+constexpr bool kWindowsConsole = false;
 #endif
 
-// Allocates nothing, so that a run out of memory can still say so.
+// Writes the line and its line end in one write, so that the messages of runs that share one log
+// never break each other's lines; a line too long for that (no name is) takes two. Allocates
+// nothing, so that a run out of memory can still say so.
 void report(std::string_view line) {
+  char whole[4096];
+  if (line.size() < sizeof whole) {
+    std::memcpy(whole, line.data(), line.size());
+    whole[line.size()] = '\n';
+    linkharvest::os_write_stderr(std::string_view(whole, line.size() + 1));
+    return;
+  }
   linkharvest::os_write_stderr(line);
   linkharvest::os_write_stderr("\n");
 }
 
-// Prints `text` on standard output; a text that cannot be written in full is a failure.
+// Prints `text` on standard output in the console's line ends. A text that cannot be written in
+// full is a failure, except when its reader has gone: whoever asked for it stopped reading, as
+// `linkharvest --version | head -0` does, and that ends the program quietly and successfully.
 int print(const std::string& text) {
   using namespace linkharvest;
-  const int error = os_write_stdout(text);
-  if (error == 0) return kExitSuccess;
+  const int error = os_write_stdout(console_text(text, kWindowsConsole));
+  if (error == 0 || os_reader_has_gone(error)) return kExitSuccess;
   report("linkharvest: cannot write standard output: " + os_error_text(error));
   return kExitFailure;
 }
@@ -44,15 +58,33 @@ int page_readers() {
 
 int main(int argc, char** argv) {
   using namespace linkharvest;
-  setup_arguments(argc, argv);
-  const ShortString argument1 = param_str(1);
-  switch (classify_first_argument(argument1.view(), kSlashQuestionIsHelp)) {
-    case Request::kHelp:
-      os_exit(print(help_text(kSlashQuestionIsHelp)));
-    case Request::kVersion:
-      os_exit(print(version_text()));
-    case Request::kHarvest:
-      break;
+  int status;
+  try {
+    setup_arguments(argc, argv);
+    const ShortString argument1 = param_str(1);
+    switch (classify_first_argument(argument1.view(), kWindowsConsole)) {
+      case Request::kHelp:
+        os_exit(print(help_text(kWindowsConsole)));
+      case Request::kVersion:
+        os_exit(print(version_text()));
+      case Request::kHarvest:
+        break;
+    }
+    bool empty_output = false;
+    status = run(argument1, report, page_readers(), &empty_output);
+    // Known only once the run is over: a mask that looks like an option and that no value held
+    // was most likely meant as an option. The note changes neither the output nor the status.
+    if (empty_output && looks_like_an_option(argument1.view(), kWindowsConsole)) {
+      try {
+        report(unmatched_option_note(argument1.view()));
+      } catch (const std::bad_alloc&) {
+        // Without memory for it the note is left out: the run itself is complete.
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The argument list or the texts could not be had: no file has been touched.
+    report_no_memory(report);
+    status = kExitFailure;
   }
-  os_exit(run(argument1, report, page_readers()));
+  os_exit(status);
 }

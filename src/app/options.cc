@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include "base/quote_name.h"
+
 namespace linkharvest {
 
 Request classify_first_argument(std::string_view word, bool slash_question_is_help) {
@@ -32,7 +34,11 @@ std::string help_text(bool slash_question_is_help) {
   text +=
       "\n"
       "Every other first argument, -h too, is a MASK and writes vystup.txt.\n"
-      "As the mask ignores letter case, linkharvest --HELP harvests with --help.\n"
+      "As the mask ignores letter case, linkharvest --HELP harvests with --help.\n";
+  text += slash_question_is_help ? "A MASK that starts with - or / " : "A MASK that starts with - ";
+  text +=
+      "and that no value holds gets a note\n"
+      "on standard error saying so; the exit status stays as it is.\n"
       "\n"
       "Exit status: 0 when every page was read to its end and all of vystup.txt\n"
       "was written; 1 when vystup.txt could not be created, locked or written in\n"
@@ -44,6 +50,26 @@ std::string help_text(bool slash_question_is_help) {
 std::string version_text() {
   // The version is the build's project version, handed in by the build system.
   return std::string("linkharvest ") + LINKHARVEST_VERSION + "\n";
+}
+
+std::string console_text(std::string_view text, bool crlf) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (crlf && c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+bool looks_like_an_option(std::string_view word, bool slash_options) {
+  if (word.empty()) return false;
+  return word.front() == '-' || (slash_options && word.front() == '/');
+}
+
+std::string unmatched_option_note(std::string_view word) {
+  return "linkharvest: no link holds the mask " + quote_name(word) +
+         "; a first argument is a mask (linkharvest --help)";
 }
 
 }  // namespace linkharvest

@@ -17,17 +17,12 @@ namespace {
 // The attribute bits that make the search deliver every entry.
 constexpr std::uint16_t kAllEntries = 63;
 
-// The share mode of the files opened while it lives; the one it found is set again at its end.
-class FileModeScope {
- public:
-  explicit FileModeScope(std::uint8_t mode) : saved_(file_mode) { file_mode = mode; }
-  ~FileModeScope() { file_mode = saved_; }
-  FileModeScope(const FileModeScope&) = delete;
-  FileModeScope& operator=(const FileModeScope&) = delete;
-
- private:
-  std::uint8_t saved_;
-};
+// The settings of the run's files. The output is held without sharing, so that no one reads a
+// half-written one and no second run writes into it; the pages share reading, so that a page that
+// someone is writing fails to open rather than being read half done. A 0x1A ends a page; every
+// line of the output ends in CR LF.
+constexpr TextSettings kOutputSettings{2, true, TextLineBreakStyle::kCrLf};
+constexpr TextSettings kPageSettings{0, true, TextLineBreakStyle::kCrLf};
 
 // The state of one run. Large (the output's buffer is inside it): it lives on the heap.
 struct RunState {
@@ -57,7 +52,7 @@ struct RunState {
 
 // Creates the output; false, reported, when it cannot be.
 bool create_output(RunState& r) {
-  assign(r.vystup, ShortString(kOutputName), kRunBlockSize);
+  assign(r.vystup, ShortString(kOutputName), kOutputSettings, kRunBlockSize);
   rewrite(r.vystup);
   if (take_inoutres() == 0) return true;
   r.fail("create", kOutputName, r.vystup.os_error);
@@ -79,31 +74,36 @@ void harvest_pages(RunState& r, PageLoop& loop, int workers) {
   const bool nothing_listed = dos_error != 0 && r.hledat.os_error != 0;
   // The workers' memory is what the listing leaves.
   loop.add_workers(workers);
-  {
-    const FileModeScope pages_share_reading(0);
-    loop.harvest(r.hledat, r.maska, r.vystup, [&](const ShortString& name, const PageResult& p) {
-      // Directories, FIFOs and devices named like pages are not pages: no failure, no message.
-      if (p.end == PageEnd::kNoOpen) r.fail("open", name.view(), p.reason);
-      if (p.end == PageEnd::kNoRead) r.fail("read", name.view(), p.reason);
-    });
-  }
+  loop.harvest(r.hledat, r.maska, r.vystup, kPageSettings,
+               [&](const ShortString& name, const PageResult& p) {
+                 // Directories, FIFOs and devices named like pages are not pages: no failure, no
+                 // message.
+                 if (p.end == PageEnd::kNoOpen) r.fail("open", name.view(), p.reason);
+                 if (p.end == PageEnd::kNoRead) r.fail("read", name.view(), p.reason);
+               });
   // A failed write leaves the thread's status set; it is taken with the output's close.
   // The listing's failure counts only when the loop reached it, not when a failed write ended it.
-  if (r.vystup.os_error == 0 && r.hledat.os_error != 0) {
+  if (r.vystup.os_error == 0 && r.hledat.os_error == kErrorNoMemory) {
+    // Memory refused to the listing is memory refused to the run, and said alike.
+    report_no_memory(r.report);
+    r.status = kExitFailure;
+    r.listing_lost = true;
+  } else if (r.vystup.os_error == 0 && r.hledat.os_error != 0) {
     r.fail("read directory", ".", r.hledat.os_error);
-    r.listing_lost = nothing_listed || r.hledat.os_error == kErrorNoMemory;
+    r.listing_lost = nothing_listed;
   }
   find_close(r.hledat);
 }
+
+}  // namespace
 
 void report_no_memory(const Report& report) {
   // The system's text for it differs between platforms and needs no memory of its own here.
   report("linkharvest: cannot run: Cannot allocate memory");
 }
 
-}  // namespace
-
-int run(const ShortString& argument1, const Report& report, int threads) {
+int run(const ShortString& argument1, const Report& report, int threads, bool* empty_output) {
+  if (empty_output != nullptr) *empty_output = false;
   // The memory that the loop on one thread needs is taken before anything else, so that a run
   // that cannot have it changes nothing.
   std::unique_ptr<RunState> r(new (std::nothrow) RunState(report));
@@ -126,6 +126,7 @@ int run(const ShortString& argument1, const Report& report, int threads) {
       return r->status;
     }
     close_output(*r);
+    if (empty_output != nullptr) *empty_output = r->vystup.os_error == 0 && r->vystup.stored == 0;
     return r->status;
   } catch (const std::bad_alloc&) {
     // Whatever was written is no complete output: the previous one stays.

@@ -24,6 +24,14 @@ using Report = std::function<void(std::string_view)>;
 // With `threads` above 1 the pages are read and scanned on that many threads while this thread
 // writes the output; the output, the messages and their order, and the exit status are those of a
 // run on one thread. With 1 the run is one plain loop on this thread.
-int run(const ShortString& argument1, const Report& report, int threads = 1);
+//
+// When `empty_output` is given, it is set to whether the run put in place an output without any
+// value: no value of the pages it read held the mask. False when it put no output in place (the
+// output could not be created or written, the folder could not be listed, memory ran out).
+int run(const ShortString& argument1, const Report& report, int threads = 1,
+        bool* empty_output = nullptr);
+
+// Reports that the run cannot have the memory it needs, without taking any memory to say so.
+void report_no_memory(const Report& report);
 
 }  // namespace linkharvest

@@ -1,6 +1,12 @@
 // One page of a run: opened, read a block at a time, each block fed to the block scanner, closed
 // whatever happened in it. A page ends at its end (its size when it was opened), at its first 0x1A
-// byte, or at a failed read.
+// byte (while its settings say so), or at a failed read.
+//
+// The text layer's input (reset, eof, read_char) is the reference of this reader: on the same page
+// and the same failures both give the same bytes and the same reason, a page that has not grown
+// since its open being read to the same end (page_reader_test.cc checks it). The run reads pages
+// here, in blocks of up to kReadBlock bytes and in pieces at an offset, which a text file's buffer
+// does not hold.
 #pragma once
 
 #include <cstddef>
@@ -41,16 +47,18 @@ struct PageResult {
 struct OpenPage {
   OsHandle handle = kUnusedHandle;
   std::uint64_t size = 0;  // its size at the open; 0: not known, so it is read until a read gives 0
+  bool ctrl_z_marks_eof = true;  // a 0x1A byte ends it (cut_at_ctrl_z), as its settings said
 };
 
-// Opens the page `name` for reading, sharing it as file_mode says (0: with readers). Returns kRead
-// with *page open, or how the open failed.
-PageResult open_page(const ShortString& name, OpenPage* page);
+// Opens the page `name` for reading with `settings`, as the text layer opens a file: shared as
+// their file_mode says (0: with readers), ending at a 0x1A while their ctrl_z_marks_eof holds.
+// `whole_name` is the name the listing gave, when it is longer than `name` holds
+// (SearchRec::whole_name); the page is opened by it. Returns kRead with *page open, or how the
+// open failed.
+PageResult open_page(const ShortString& name, const char* whole_name, const TextSettings& settings,
+                     OpenPage* page);
 // Closes the page. Nothing of a page is lost when its close fails, so that is no failure.
 void close_page(OpenPage* page);
-
-// Cuts `bytes` before its first 0x1A, where text input ends; true when it held one.
-bool cut_at_ctrl_z(std::string_view* bytes);
 
 // Whether the search's current entry is a directory, which is never a page: it need not be opened
 // to be passed over.
@@ -72,16 +80,14 @@ void put_values(ScannerState& scanner, const ShortString& maska, std::string_vie
 }
 
 // Reads the open page from its start to its end into `buffer` (kReadBufferSize bytes), a block at a
-// time, and puts its values. Asks out.stopped() before each read: once it answers true (the
-// output failed, the run stops) the page ends there. A page of a known size is read in calls of at
-// most kReadBlock bytes and no further than that size, so a page that fits takes one call.
-template <typename Out>
-PageResult read_page(const OpenPage& page, const ShortString& maska, std::string_view line_end,
-                     char* buffer, Out& out) {
-  ScannerState scanner;
+// time, and hands each block's bytes to take(). Asks stopped() before each read: once it answers
+// true the page ends there. A page of a known size is read in calls of at most kReadBlock bytes and
+// no further than that size, so a page that fits takes one call.
+template <typename Stopped, typename Take>
+PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, Take take) {
   std::uint64_t left = page.size;
   for (;;) {
-    if (out.stopped()) break;
+    if (stopped()) break;
     const std::size_t want =
         page.size != 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBlock))
                        : kReadBlock;
@@ -91,12 +97,23 @@ PageResult read_page(const OpenPage& page, const ShortString& maska, std::string
     if (got < 0) return {PageEnd::kNoRead, reason};
     if (got == 0) break;
     std::string_view bytes(buffer, static_cast<std::size_t>(got));
-    const bool ended = cut_at_ctrl_z(&bytes);
-    put_values(scanner, maska, line_end, bytes, out);
+    const bool ended = cut_at_ctrl_z(page.ctrl_z_marks_eof, &bytes);
+    take(bytes);
     if (ended) break;
     if (page.size != 0) left -= static_cast<std::uint64_t>(got);
   }
   return {PageEnd::kRead, 0};
+}
+
+// Reads the open page as read_page_bytes() does and puts its values. Once out.stopped() answers
+// true (the output failed, the run stops) the page ends there.
+template <typename Out>
+PageResult read_page(const OpenPage& page, const ShortString& maska, std::string_view line_end,
+                     char* buffer, Out& out) {
+  ScannerState scanner;
+  return read_page_bytes(
+      page, buffer, [&] { return out.stopped(); },
+      [&](std::string_view bytes) { put_values(scanner, maska, line_end, bytes, out); });
 }
 
 }  // namespace linkharvest

@@ -42,8 +42,9 @@
 //    piece k asks for it; drained <= taken <= pieces. The writer drains the pieces in order, reads
 //    a piece that nobody took itself, and closes the page once none is being read.
 // 5. The pages open at once are at most the budget: each reader (the writer and every worker)
-//    holds at most one page of its own, and the split page is one more, so the readers are as many
-//    as the free descriptors allow. No reader ever waits for a descriptor; an open that fails for
+//    holds at most one page of its own (and, while it opens one, what an open takes at its peak,
+//    os_descriptors_per_open()), and the split page is one more, so the readers are as many as
+//    the free descriptors allow. No reader ever waits for a descriptor; an open that fails for
 //    want of one (the count cannot foresee another process's use of the system's table) is
 //    reported as the one reader of a one-thread run would meet it.
 // 6. Nobody waits for a later page or piece than its own, except the writer for the head page and
@@ -92,9 +93,9 @@ struct Sealed {
   std::size_t size;
 };
 
-// The output of a page or a piece of one in flight. Every member is guarded by `mutex` but `name`,
-// which the writer sets while the slot is free, before it publishes the page, and which is only
-// read afterwards. The chunks `owned` holds live as long as the slot.
+// The output of a page or a piece of one in flight. Every member is guarded by `mutex` but `name`
+// and `whole_name`, which the writer sets while the slot is free, before it publishes the page,
+// and which are only read afterwards. The chunks `owned` holds live as long as the slot.
 struct Slot {
   std::mutex mutex;
   std::condition_variable changed;  // output sealed, done or split, a chunk given back, a wake
@@ -112,9 +113,10 @@ struct Slot {
   bool done = false;
   PageResult result{PageEnd::kRead, 0};
 
-  // A page: its name, set by the writer before the page is published; whether it is split;
-  // whether its reader holds it until the writer reaches it.
+  // A page: its name and whole name (SearchRec's), set by the writer before the page is
+  // published; whether it is split; whether its reader holds it until the writer reaches it.
   ShortString name;
+  const char* whole_name = nullptr;
   bool split = false;
   bool parked = false;
 
@@ -167,34 +169,40 @@ std::unique_ptr<Slot[]> reserve_slots(std::size_t n) {
   return slots;
 }
 
-// The files the run may open beside those it holds, counted before its first page: one for
-// each reader's page and one for the split page. Every open and close of a page goes through it,
-// so that where invariants are checked the pages open at once are counted against it.
+// The files the run may open beside those it holds, counted before its first page: each reader
+// (the writer and every worker) needs what one open takes at its peak, and the split page one more.
+// Every open and close of a page goes through it, so that where invariants are checked the pages
+// open at once are counted against it.
 class DescriptorBudget {
  public:
   // Counts the free descriptors, up to what `workers` readers beside the writer and a split page
-  // would hold. Sets how many workers may run and whether a page may be split.
+  // would need. Sets how many workers may run and whether a page may be split.
   void count(int workers) {
-    free_ = os_free_descriptors(workers + 2);
+    const int per_open = std::max(os_descriptors_per_open(), 1);
+    free_ = os_free_descriptors(per_open * (workers + 1) + 1);
     counted_ = true;
-    if (free_ - 2 >= 2) {
-      workers_ = std::min(workers, free_ - 2);
+    // The workers beside the writer that the descriptors allow with a split page, and without.
+    const int with_split = (free_ - 1) / per_open - 1;
+    if (with_split >= 2) {
+      workers_ = std::min(workers, with_split);
       may_split_ = true;
     } else {
-      workers_ = std::clamp(free_ - 1, 0, workers);
+      workers_ = std::clamp(free_ / per_open - 1, 0, workers);
       may_split_ = false;
     }
+    most_open_ = workers_ + 1 + (may_split_ ? 1 : 0);
   }
 
   // The workers the descriptors allow (all asked for before count()).
   int workers(int asked) const { return counted_ ? std::min(asked, workers_) : asked; }
   bool may_split() const { return !counted_ || may_split_; }
 
-  PageResult open(const ShortString& name, OpenPage* page) {
+  PageResult open(const ShortString& name, const char* whole_name, const TextSettings& settings,
+                  OpenPage* page) {
     const int now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
-    check_invariant([&] { return !counted_ || now <= std::max(free_, 1); },
+    check_invariant([&] { return !counted_ || now <= most_open_; },
                     "the pages open at once stay within the descriptors counted");
-    const PageResult r = open_page(name, page);
+    const PageResult r = open_page(name, whole_name, settings, page);
     if (r.end != PageEnd::kRead) open_.fetch_sub(1, std::memory_order_relaxed);
     return r;
   }
@@ -210,6 +218,7 @@ class DescriptorBudget {
   int free_ = 0;
   int workers_ = 0;
   bool may_split_ = false;
+  int most_open_ = 1;         // pages open or being opened at once, the split page among them
   std::atomic<int> open_{0};  // pages open or being opened; only read by the check
 };
 
@@ -427,10 +436,11 @@ class Pipeline {
 
   ~Pipeline() { finish(); }
 
-  void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup,
+  void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup, const TextSettings& pages,
                const PageSettled& settled) {
     hledat_ = &hledat;
     maska_ = &maska;
+    settings_ = &pages;
     vystup_ = &vystup;
     line_end_ = vystup.line_end.view();
     start_workers();
@@ -581,7 +591,7 @@ class Pipeline {
   // The head page, read on this thread.
   PageResult harvest_here(Slot& u, std::size_t number) {
     OpenPage page;
-    const PageResult opened = budget_.open(u.name, &page);
+    const PageResult opened = budget_.open(u.name, u.whole_name, *settings_, &page);
     if (opened.end != PageEnd::kRead) return opened;
     if (try_split(page, number)) return drain_split();
     DirectOut out{*vystup_};
@@ -612,6 +622,7 @@ class Pipeline {
         u.clear();
       }
       u.name = hledat_->name;
+      u.whole_name = hledat_->whole_name;
       find_next(*hledat_);
     }
     if (added == 0) return;
@@ -739,7 +750,7 @@ class Pipeline {
     if (!pages_.take(&t)) return false;
     Slot& u = pages_.slot(t);
     OpenPage page;
-    PageResult r = budget_.open(u.name, &page);
+    PageResult r = budget_.open(u.name, u.whole_name, *settings_, &page);
     const bool opened = r.end == PageEnd::kRead;
     if (opened && (page.size == 0 || page.size > kChunkSize)) {
       budget_.close(&page);
@@ -834,7 +845,7 @@ class Pipeline {
   void read_unit(Slot& u, std::size_t number, char* buffer) {
     ChunkOut out(*this, u, false);
     OpenPage page;
-    PageResult r = budget_.open(u.name, &page);
+    PageResult r = budget_.open(u.name, u.whole_name, *settings_, &page);
     if (r.end == PageEnd::kRead) {
       if (splits(page) && number != pages_.head_seen()) {
         // A large page is split once it is the head page; until then this reader keeps it.
@@ -898,7 +909,7 @@ class Pipeline {
     if (!settled) settled = state_of_piece_before(k, &scanner);
     if (settled) {
       std::string_view piece(bytes, got);
-      if (cut_at_ctrl_z(&piece)) {
+      if (cut_at_ctrl_z(split_.page.ctrl_z_marks_eof, &piece)) {
         // The page ends before the failure.
         ends = true;
         r = {PageEnd::kRead, 0};
@@ -962,6 +973,7 @@ class Pipeline {
   // The writer's state; this thread alone uses it.
   SearchRec* hledat_ = nullptr;
   const ShortString* maska_ = nullptr;
+  const TextSettings* settings_ = nullptr;  // how pages are opened; set before the workers start
   Text* vystup_ = nullptr;
   std::string_view line_end_;
   ReadBuffer writer_buffer_;
@@ -996,8 +1008,8 @@ PageLoop::PageLoop(std::unique_ptr<Pipeline> p) : pipeline_(std::move(p)) {}
 PageLoop::~PageLoop() = default;
 
 void PageLoop::harvest(SearchRec& hledat, const ShortString& maska, Text& vystup,
-                       const PageSettled& settled) {
-  pipeline_->harvest(hledat, maska, vystup, settled);
+                       const TextSettings& pages, const PageSettled& settled) {
+  pipeline_->harvest(hledat, maska, vystup, pages, settled);
 }
 
 }  // namespace linkharvest

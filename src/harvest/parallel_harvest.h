@@ -58,7 +58,8 @@ class PageLoop {
   PageLoop(const PageLoop&) = delete;
   PageLoop& operator=(const PageLoop&) = delete;
 
-  // Harvests the pages of the search `hledat`, from its current entry while dos_error is 0. The
+  // Harvests the pages of the search `hledat`, from its current entry while dos_error is 0, each
+  // opened with `pages` (open_page). The
   // calling thread alone uses the search, `vystup` and `settled`: it writes each page's values,
   // each followed by the output's line end, in page order, and then calls settled() for the page;
   // directories are passed over unopened. When a write to `vystup` fails the loop stops at once:
@@ -67,7 +68,7 @@ class PageLoop {
   // descriptor that the other page readers hold: the pages open at once stay within the count
   // that add_workers() took. Nothing waits for a time: however slow a page, the output or the
   // scheduler, the run gives the loop's result on one thread. Once only.
-  void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup,
+  void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup, const TextSettings& pages,
                const PageSettled& settled);
 
  private:

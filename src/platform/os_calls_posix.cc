@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,10 @@ const PosixCalls kSystemPosixCalls = {
     .linkat = ::linkat,
     .rename = ::rename,
     .unlink = ::unlink,
+    .ftruncate = ::ftruncate,
+    .flistxattr = ::flistxattr,
+    .fgetxattr = ::fgetxattr,
+    .fsetxattr = ::fsetxattr,
     .read = ::read,
     .pread = ::pread,
     .write = ::write,

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <type_traits>
+
 namespace linkharvest {
 
 // Each entry is set by name (designated initializers) in every table that fills it: the system's
@@ -20,6 +23,10 @@ struct PosixCalls {
   int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
   int (*rename)(const char* oldpath, const char* newpath);
   int (*unlink)(const char* path);
+  int (*ftruncate)(int fd, off_t length);
+  ssize_t (*flistxattr)(int fd, char* list, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
   ssize_t (*read)(int fd, void* buf, size_t n);
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
   ssize_t (*write)(int fd, const void* buf, size_t n);
@@ -29,9 +36,26 @@ struct PosixCalls {
   int (*closedir)(DIR* dir);
 };
 
-// The table in use; it starts out holding the system's own calls.
+// The table in use; it starts out holding the system's own calls. Global so that a test can put a
+// failing one in its place (faulty_posix_calls.h).
 extern PosixCalls posix_calls;
 // The system's own calls, for restoring the table.
 extern const PosixCalls kSystemPosixCalls;
+
+// Calls `f` again while a signal interrupts it: while it fails (a negative count or status, or a
+// null pointer) with EINTR. Returns the result of the last call, errno as that call left it.
+template <typename F>
+auto retried(F f) {
+  for (;;) {
+    const auto rc = f();
+    bool failed = false;
+    if constexpr (std::is_pointer_v<decltype(rc)>) {
+      failed = rc == nullptr;
+    } else {
+      failed = rc < 0;
+    }
+    if (!failed || errno != EINTR) return rc;
+  }
+}
 
 }  // namespace linkharvest

@@ -34,4 +34,9 @@ int os_free_descriptors(int most) {
   return count;
 }
 
+int os_descriptors_per_open() {
+  // The O_PATH descriptor a page is looked at through, and the page opened through /proc beside it.
+  return 2;
+}
+
 }  // namespace linkharvest

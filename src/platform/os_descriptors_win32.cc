@@ -9,4 +9,8 @@ int os_free_descriptors(int most) {
   return std::max(most, 0);
 }
 
+int os_descriptors_per_open() {
+  return 1;
+}
+
 }  // namespace linkharvest

@@ -26,6 +26,29 @@ constexpr int kErrorBlockDevice = -6;
 constexpr int kErrorSocket = -7;
 // The system refused the memory an operation needed.
 constexpr int kErrorNoMemory = -8;
+// The output's name is a character device, which is never written.
+constexpr int kErrorCharDevice = -9;
+
+// The words for a portable code, the same on every platform; nullptr for the system's own codes
+// and for kErrorNoMemory, which each platform says in its system's words.
+constexpr const char* portable_error_text(int error) {
+  switch (error) {
+    case kErrorNotAFile:
+      return "Not a regular file";
+    case kErrorLocked:
+      return "In use by another process (locked)";
+    case kErrorIsOutput:
+      return "It is the output file";
+    case kErrorCharDevice:
+      return "Is a character device";
+    case kErrorBlockDevice:
+      return "Is a block device";
+    case kErrorSocket:
+      return "Is a socket";
+    default:
+      return nullptr;
+  }
+}
 
 enum class OpenFor : std::uint8_t {
   kInput,   // an existing regular file, for reading
@@ -42,14 +65,18 @@ constexpr std::uint32_t kShareRead = 1;
 // process, so no open file reaches another one.
 //
 // The output (at most one open at a time) differs by platform:
-// - POSIX: an existing regular file of that name is locked, never written: the bytes go to a new
-//   file of the same folder, which os_close() renames over the name, with the old file's
-//   permission bits (and owner where allowed). os_discard(), a failure, or the end of the process
-//   by a signal leave the name as it was. A symbolic link of that name is replaced, never
-//   followed; a FIFO or character device is written in place; a block device, socket or directory
-//   is refused. A page that is the output file (the file the name holds, or the new one) fails to
-//   open with kErrorIsOutput, and any other name that is no regular file with kErrorNotAFile,
-//   without being opened.
+// - POSIX: an existing regular file of that name must be one this process may write (else the
+//   open fails with the system's reason and the file stays); it is locked, not written: the bytes
+//   go to a new file of the same folder, which os_close() renames over the name, with the old
+//   file's permission bits, owner and extended attributes (its ACL) where the file system and the
+//   process allow them. os_discard(), a failure, or the end of the process by a signal leave the
+//   name as it was. Only where no new file can be made in the folder is a regular file with one
+//   link written in place, emptied at the open. A symbolic link of that name is replaced, never
+//   followed; a FIFO is written in place (its open waits for a reader, said once on standard
+//   error); a character or block device, socket or directory is refused without being opened. A
+//   page that is the output file (the file the name holds, or the new one) fails to open with
+//   kErrorIsOutput, and any other name that is no regular file with kErrorNotAFile; neither is
+//   opened for reading, and no FIFO ever is.
 // - Windows: the file is created or emptied once the share check lets the open through, and
 //   written in place.
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error);
@@ -79,7 +106,8 @@ int os_close(OsHandle h);
 // name keeps its previous file, or stays absent. Any other handle is just closed.
 void os_discard(OsHandle h);
 
-// The system's text for an error code, without a line end.
+// The text for an error code, without a line end: portable_error_text() for a portable code,
+// otherwise the system's own.
 std::string os_error_text(int error);
 
 }  // namespace linkharvest

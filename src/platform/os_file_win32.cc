@@ -101,14 +101,11 @@ void os_discard(OsHandle h) {
 }
 
 std::string os_error_text(int error) {
-  if (error == kErrorNotAFile) return "Not a regular file";
-  // The system's sentence for a file another process holds names no file; this one says what it
-  // is, in the words the POSIX build uses.
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == kErrorLocked) {
-    return "In use by another process (locked)";
-  }
-  if (error == kErrorIsOutput) return "It is the output file";
-  if (error == kErrorNoMemory) return os_error_text(ERROR_NOT_ENOUGH_MEMORY);
+  // The system's sentence for a file another process holds names no file; the portable one says
+  // what it is.
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) error = kErrorLocked;
+  if (const char* portable = portable_error_text(error)) return portable;
+  if (error == kErrorNoMemory) error = ERROR_NOT_ENOUGH_MEMORY;
   char text[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            static_cast<DWORD>(error), 0, text, sizeof text, nullptr);

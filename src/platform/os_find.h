@@ -20,6 +20,9 @@ struct FindData {
   std::uint64_t size;        // size in bytes, where the listing tells it cheaply
   std::int64_t write_time;   // last-write time in the platform's own form, or 0
   char file_name[260];       // the name without a directory part, zero-terminated
+  // The whole name, kept by the platform until the listing is closed, as names longer than
+  // file_name holds exist; nullptr where the platform keeps none (file_name is the name).
+  const char* whole_name = nullptr;
 };
 
 // A listing in progress.

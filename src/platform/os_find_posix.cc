@@ -1,6 +1,7 @@
-// The listing on POSIX: the directory is read once, at the start, its matching names kept and
-// ordered the way the original platform lists a folder: by name with a-z folded to A-Z, compared
-// byte by byte, ties broken by the raw bytes. Every run then visits the pages in the same order.
+// The listing on POSIX: the directory is read once, at the start, and its matching names kept in
+// this tool's order: by name with a-z folded to A-Z, compared byte by byte, ties broken by the raw
+// bytes (much as Windows lists a folder on NTFS). That order is the program's contract, not the
+// directory's: every run, on any file system, visits the pages and writes their values in it.
 #include <dirent.h>
 #include <algorithm>
 #include <cerrno>
@@ -72,18 +73,17 @@ bool deliver(Listing& l, FindData* data, int* error) {
   data->attributes = e.attributes;
   const std::size_t n = std::min(e.name.size(), sizeof data->file_name - 1);
   std::memcpy(data->file_name, e.name.data(), n);
+  data->whole_name = e.name.c_str();
   return true;
 }
 
 }  // namespace
 
 FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
-  DIR* dir;
-  do {
-    dir = posix_calls.opendir(".");
-  } while (dir == nullptr && errno == EINTR);
+  DIR* dir = retried([] { return posix_calls.opendir("."); });
   if (dir == nullptr) {
-    *error = errno;
+    // A listing refused its memory is said as the run's want of memory.
+    *error = errno == ENOMEM ? kErrorNoMemory : errno;
     return kNoFindHandle;
   }
   auto* l = new (std::nothrow) Listing;
@@ -94,11 +94,13 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
   }
   try {
     for (;;) {
-      errno = 0;
-      const struct dirent* d = posix_calls.readdir(dir);
+      // The end of the listing leaves errno as it was: 0. An interrupted read of the listing
+      // moved nothing on: it is read again.
+      const struct dirent* d = retried([&] {
+        errno = 0;
+        return posix_calls.readdir(dir);
+      });
       if (d == nullptr) {
-        // An interrupted read of the listing moved nothing on: it is read again.
-        if (errno == EINTR) continue;
         l->error = errno;
         break;
       }

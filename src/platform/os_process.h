@@ -17,6 +17,10 @@ std::vector<std::string> os_argument_words(int argc, char** argv);
 // system's error code (as os_error_text() names it) for the write that failed.
 int os_write_stdout(std::string_view text);
 
+// Whether `error`, from os_write_stdout(), says that the reader of standard output has gone: a
+// pipe closed at its reading end, as `linkharvest --help | head -1` leaves it.
+bool os_reader_has_gone(int error);
+
 // Writes `text` to standard error; a failure there has nowhere to be told and is ignored.
 void os_write_stderr(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/os_calls_posix.h"
 #include "platform/os_process.h"
 
 namespace linkharvest {
@@ -19,6 +20,7 @@ namespace {
 // - A write to a pipe or FIFO whose reader has gone fails with EPIPE, and a write past the file
 //   size limit (ulimit -f) with EFBIG, each reported like any failed write, instead of ending the
 //   process by SIGPIPE or SIGXFSZ without a word.
+// Global: a fact of how the process was started, found before main().
 bool stdout_was_closed = false;
 
 [[maybe_unused]] const bool process_made_safe = [] {
@@ -45,8 +47,7 @@ namespace {
 // Writes all of `text` to `fd`. Returns 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put = retried([&] { return ::write(fd, text.data(), text.size()); });
     if (put < 0) return errno;
     if (put == 0) return EIO;  // no progress and no reason: report it rather than spin
     text.remove_prefix(static_cast<std::size_t>(put));
@@ -59,6 +60,11 @@ int write_all(int fd, std::string_view text) {
 int os_write_stdout(std::string_view text) {
   if (stdout_was_closed) return EBADF;
   return write_all(STDOUT_FILENO, text);
+}
+
+bool os_reader_has_gone(int error) {
+  // SIGPIPE is ignored (above), so the write fails with EPIPE instead.
+  return error == EPIPE;
 }
 
 void os_write_stderr(std::string_view text) {
@@ -78,7 +84,8 @@ int os_processor_count() {
 }
 
 void os_exit(int status) {
-  std::exit(status);
+  // Called by main() alone, once the run has joined every thread it started.
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace linkharvest

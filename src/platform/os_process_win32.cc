@@ -55,6 +55,11 @@ int os_write_stdout(std::string_view text) {
   return write_all(STD_OUTPUT_HANDLE, text);
 }
 
+bool os_reader_has_gone(int error) {
+  // A pipe whose reading end is closed: broken, or being closed.
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
+}
+
 void os_write_stderr(std::string_view text) {
   write_all(STD_ERROR_HANDLE, text);
 }

@@ -14,6 +14,7 @@ struct Arguments {
   std::int32_t argc = 0;          // the number of words, the program's own name included
   std::vector<std::string> argv;  // entry 0 the program's file, then the arguments
 };
+// Global: the process's own list, built once by main() before anything reads it.
 extern Arguments arguments;
 
 // Builds `arguments` from what the platform delivers; main()'s parameters are passed on.

@@ -14,7 +14,7 @@ void fail(SearchRec& rec, int reason) {
   }
   rec.os_error = reason;
   const auto code = static_cast<std::int16_t>(reason);
-  dos_error = code != 0 ? code : -1;
+  dos_error = code != 0 ? code : std::int16_t{-1};
 }
 
 }  // namespace
@@ -43,6 +43,7 @@ void find_match(SearchRec& rec) {
     }
   }
   rec.name = from_c_string(rec.win_find_data.file_name);
+  rec.whole_name = rec.win_find_data.whole_name;
   rec.size = static_cast<std::int32_t>(rec.win_find_data.size);
   rec.attr = static_cast<std::int32_t>(rec.win_find_data.attributes);
   rec.time = static_cast<std::int32_t>(rec.win_find_data.write_time);

@@ -10,7 +10,7 @@
 namespace linkharvest {
 
 // The result of the last find_first() or find_next() of this thread: 0 when an entry was
-// delivered, otherwise non-zero.
+// delivered, otherwise non-zero. Global as the search's contract, as inoutres is the files'.
 extern thread_local std::int16_t dos_error;
 
 // dos_error when nothing matches or no entry is left.
@@ -26,7 +26,10 @@ struct SearchRec {
   std::int32_t size;          // the entry's size; nothing reads it
   std::int32_t attr;          // the entry's attribute bits; the run passes over directories by them
   ShortString name;           // the entry's name: its first 255 bytes
-  int os_error;               // the system's reason when the listing failed, 0 at its normal end
+  // The entry's whole name, by which it is opened, valid until find_close(); nullptr where name
+  // is the whole name.
+  const char* whole_name = nullptr;
+  int os_error;  // the system's reason when the listing failed, 0 at its normal end
 };
 
 // Starts a search of the current directory for `path` (a pattern with * and ?). Entries whose

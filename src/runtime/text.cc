@@ -6,13 +6,16 @@
 namespace linkharvest {
 
 thread_local std::uint16_t inoutres = 0;
-std::uint8_t file_mode = 2;
-bool ctrl_z_marks_eof = true;
-TextLineBreakStyle default_text_line_break_style = TextLineBreakStyle::kCrLf;
+
+bool cut_at_ctrl_z(bool ctrl_z_marks_eof, std::string_view* bytes) {
+  if (!ctrl_z_marks_eof || bytes->empty()) return false;
+  const void* z = std::memchr(bytes->data(), kCtrlZ, bytes->size());
+  if (z == nullptr) return false;
+  *bytes = bytes->substr(0, static_cast<std::size_t>(static_cast<const char*>(z) - bytes->data()));
+  return true;
+}
 
 namespace {
-
-constexpr char kCtrlZ = 0x1A;
 
 // Records a failure of `t`: the status keeps its first value, the file its first reason.
 void fail(Text& t, std::uint16_t status, int reason) {
@@ -32,10 +35,9 @@ void open(Text& t, FileState target) {
   t.buf_pos = 0;
   t.buf_end = 0;
   // file_mode chooses only the sharing; the access follows from the operation.
-  const std::uint32_t share = file_mode == 0 ? kShareRead : kShareNone;
   int reason = 0;
   t.handle = os_open(t.name, target == FileState::kInput ? OpenFor::kInput : OpenFor::kOutput,
-                     share, &reason);
+                     share_mode_of(t.settings.file_mode), &reason);
   if (t.handle == kUnusedHandle) {
     fail(t, status_of(reason), reason);
     t.state = FileState::kClosed;
@@ -81,6 +83,7 @@ void store(Text& t, const char* bytes, std::size_t count) {
   while (count > room && t.os_error == 0) {
     std::memcpy(t.buffer + t.buf_pos, bytes, room);
     t.buf_pos += static_cast<int>(room);
+    t.stored += room;
     write_out(t);
     bytes += room;
     count -= room;
@@ -89,11 +92,12 @@ void store(Text& t, const char* bytes, std::size_t count) {
   if (t.os_error != 0) return;
   std::memcpy(t.buffer + t.buf_pos, bytes, count);
   t.buf_pos += static_cast<int>(count);
+  t.stored += count;
 }
 
 }  // namespace
 
-void assign(Text& t, const ShortString& name, int buffer_size) {
+void assign(Text& t, const ShortString& name, const TextSettings& settings, int buffer_size) {
   // Every field but the buffer, whose bytes carry no meaning yet: clearing it would cost a pass
   // over a large buffer for every page.
   t.handle = kUnusedHandle;
@@ -102,9 +106,11 @@ void assign(Text& t, const ShortString& name, int buffer_size) {
   t.buf_pos = 0;
   t.buf_end = 0;
   t.os_error = 0;
+  t.stored = 0;
   std::memset(t.name, 0, sizeof t.name);
   t.line_end.clear();
-  switch (default_text_line_break_style) {
+  t.settings = settings;
+  switch (settings.default_text_line_break_style) {
     case TextLineBreakStyle::kLf:
       t.line_end = ShortString("\n");
       break;
@@ -136,7 +142,7 @@ bool eof(Text& t) {
     refill(t);
     if (t.buf_pos >= t.buf_end) return true;
   }
-  return ctrl_z_marks_eof && t.buffer[t.buf_pos] == kCtrlZ;
+  return t.settings.ctrl_z_marks_eof && t.buffer[t.buf_pos] == kCtrlZ;
 }
 
 char read_char(Text& t) {
@@ -164,15 +170,10 @@ std::string_view read_block(Text& t) {
     refill(t);
     if (t.buf_pos >= t.buf_end) return {};
   }
-  const char* from = t.buffer + t.buf_pos;
-  auto count = static_cast<std::size_t>(t.buf_end - t.buf_pos);
-  if (ctrl_z_marks_eof) {
-    if (const void* z = std::memchr(from, kCtrlZ, count)) {
-      count = static_cast<std::size_t>(static_cast<const char*>(z) - from);
-    }
-  }
-  t.buf_pos += static_cast<int>(count);
-  return {from, count};
+  std::string_view bytes(t.buffer + t.buf_pos, static_cast<std::size_t>(t.buf_end - t.buf_pos));
+  cut_at_ctrl_z(t.settings.ctrl_z_marks_eof, &bytes);
+  t.buf_pos += static_cast<int>(bytes.size());
+  return bytes;
 }
 
 void write_short_str(int width, Text& t, const ShortString& s) {

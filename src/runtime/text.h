@@ -22,6 +22,27 @@ enum class FileState : std::uint8_t { kClosed, kInput, kOutput };
 // The line end that assign() gives a file.
 enum class TextLineBreakStyle : std::int32_t { kLf = 0, kCrLf = 1, kCr = 2 };
 
+// The settings of a file, one value that its caller hands to assign(); there are no process-wide
+// ones. A run gives its output and its pages each their own.
+struct TextSettings {
+  std::uint8_t file_mode = 2;  // the sharing of the file's open: 0 shares reading, 2 shares nothing
+  bool ctrl_z_marks_eof = true;  // a 0x1A byte ends the file's input
+  TextLineBreakStyle default_text_line_break_style = TextLineBreakStyle::kCrLf;  // its line end
+};
+
+// The share mode that `file_mode` gives an open: 0 shares reading, any other value nothing.
+constexpr std::uint32_t share_mode_of(std::uint8_t file_mode) {
+  return file_mode == 0 ? kShareRead : kShareNone;
+}
+
+// The byte that ends text input while ctrl_z_marks_eof holds: the end-of-file mark of old text
+// files.
+constexpr char kCtrlZ = 0x1A;
+
+// Cuts `bytes` before its first 0x1A when `ctrl_z_marks_eof` holds, as text input ends there;
+// true when it held one. The one rule for reading a file in blocks, whoever reads it.
+bool cut_at_ctrl_z(bool ctrl_z_marks_eof, std::string_view* bytes);
+
 // The buffer size assign() sets unless told otherwise, and the room inside each variable. A
 // variable is therefore large: give it static or heap storage, not a small stack.
 constexpr int kTextBufferSize = 256;
@@ -41,31 +62,31 @@ struct Text {
   int buf_pos;                            // input: next unread byte; output: bytes waiting
   int buf_end;                            // input: valid bytes in the buffer; output: 0
   int os_error;                           // the system's reason for this file's first failure, or 0
+  std::uint64_t stored;                   // output: the bytes the buffer took since assign()
   char name[ShortString::kCapacity + 1];  // the file name, zero-terminated
   ShortString line_end;                   // the bytes that end a line
+  TextSettings settings;                  // as assign() was given them
   char buffer[kTextBufferCapacity];       // the data on its way to or from the OS
 };
 
-// The pending I/O status of this thread: 0 when no failure is pending.
+// The pending I/O status of this thread: 0 when no failure is pending. Global as the layer's
+// contract: every operation of a thread reports through it, none by itself.
 extern thread_local std::uint16_t inoutres;
 
-// Settings for files opened afterwards, process-wide.
-extern std::uint8_t file_mode;  // share mode of later opens: 0 shares reading, 2 shares nothing
-extern bool ctrl_z_marks_eof;   // a 0x1A byte ends text input
-extern TextLineBreakStyle default_text_line_break_style;  // the line end assign() sets
-
-// Clears every field, then binds `t` to `name`; the file is closed. `buffer_size` (1 up to
-// kTextBufferCapacity) is the block size of its refills and write-outs. The buffer's bytes are
-// left as they are: none of them means anything until a refill or a store puts it there.
-void assign(Text& t, const ShortString& name, int buffer_size = kTextBufferSize);
-// Opens the named file for reading: an existing regular file.
+// Clears every field, then binds `t` to `name` with `settings`; the file is closed. Its line end
+// is the one default_text_line_break_style names. `buffer_size` (1 up to kTextBufferCapacity) is
+// the block size of its refills and write-outs. The buffer's bytes are left as they are: none of
+// them means anything until a refill or a store puts it there.
+void assign(Text& t, const ShortString& name, const TextSettings& settings = TextSettings{},
+            int buffer_size = kTextBufferSize);
+// Opens the named file for reading: an existing regular file, shared as its file_mode says.
 void reset(Text& t);
-// Opens the named file for writing: a new file that close() puts in place of the name (on
-// Windows: the file created, or emptied once it is held).
+// Opens the named file for writing, shared as its file_mode says: a new file that close() puts in
+// place of the name (on Windows: the file created, or emptied once it is held).
 void rewrite(Text& t);
 
-// True at the end of the input, at a 0x1A byte while ctrl_z_marks_eof holds (the byte is not
-// consumed), and at once while the status is set.
+// True at the end of the input, at a 0x1A byte while the file's ctrl_z_marks_eof holds (the byte
+// is not consumed), and at once while the status is set.
 bool eof(Text& t);
 // The next byte of the input; 0x00 while the status is set, 0x1A when nothing is left.
 char read_char(Text& t);
@@ -73,7 +94,7 @@ char read_char(Text& t);
 void read_end(Text& t);
 // Reads a run of bytes at once: the bytes that read_char() would deliver while eof() answers false,
 // as far as the buffer holds them. Refills as eof() does when the buffer is used up, then hands out
-// and consumes the buffered bytes up to the first 0x1A (while ctrl_z_marks_eof holds; the 0x1A
+// and consumes the buffered bytes up to the first 0x1A (while its ctrl_z_marks_eof holds; the 0x1A
 // stays unread) or the buffer's end. Empty exactly when eof() would answer true, so it sets the
 // same statuses. The bytes stay valid until the next operation on `t`.
 std::string_view read_block(Text& t);

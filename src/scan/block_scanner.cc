@@ -62,7 +62,7 @@ unsigned from_bit(int from) {
 std::uint64_t bits64(const char* p, char c) {
   std::uint64_t m = 0;
   for (int k = 0; k < 4; ++k) {
-    m |= static_cast<std::uint64_t>(bits(load16(p + 16 * k) == c)) << (16 * k);
+    m |= static_cast<std::uint64_t>(bits(load16(p + std::ptrdiff_t{16} * k) == c)) << (16 * k);
   }
   return m;
 }
@@ -113,7 +113,7 @@ const char* tag_open_before(const Run& run, const char* known, const char* at) {
     const std::uint64_t in_range = from < known ? ~below(static_cast<int>(known - from)) : ~0ull;
     const std::uint64_t gt = bits64(from, '>') & in_range;
     std::uint64_t opens = bits64(from, '<') & in_range;
-    if (gt != 0) opens &= ~below(std::bit_width(gt));
+    if (gt != 0) opens &= ~below(static_cast<int>(std::bit_width(gt)));
     if (opens != 0) lt = from + std::countr_zero(opens);
     if (gt != 0 || from <= known) return lt != nullptr ? lt + 1 : nullptr;
     to = from;
@@ -125,7 +125,7 @@ const char* tag_open_before(const Run& run, const char* known, const char* at) {
     const unsigned gt = bits(v == '>') & in_range;
     unsigned opens = bits(v == '<') & in_range;
     if (gt != 0) {
-      opens &= from_bit(std::bit_width(gt));  // those after the last ">"
+      opens &= from_bit(static_cast<int>(std::bit_width(gt)));  // those after the last ">"
       if (opens != 0) lt = from + std::countr_zero(opens);
       return lt != nullptr ? lt + 1 : nullptr;
     }

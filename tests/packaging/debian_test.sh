@@ -1,71 +1,147 @@
 #!/usr/bin/env bash
-# The Debian package from debian/: built twice with dpkg-buildpackage from copies of the tracked
-# files in two different folders, the two builds must be the same byte for byte; lintian must find
-# nothing at the levels error and warning (everything it reports, down to pedantic, is shown);
-# the package is installed, the installed program and manual are checked on the fixture site,
-# and the package is removed again. Needs root (dpkg -i); refuses to touch a linkharvest that is
-# installed already.
+# The Debian package from debian/: the release's versions agree (version_test.sh); the package is
+# built twice with dpkg-buildpackage from copies of the tracked files, the second time with what
+# Debian's reproducibility checks vary changed (folder, user, umask, clock, time zone, locale,
+# kernel version, address space layout, parallel jobs), and the two builds must be the same byte for byte; lintian must find nothing
+# at the levels error, warning and info (everything down to pedantic is shown), so that an override
+# that no longer applies fails too; the package is installed, the installed program and manual are
+# checked on the fixture site, and the package is removed again. Needs root (dpkg -i, a user for
+# the second build); refuses to touch a linkharvest that is installed already.
 # Usage: debian_test.sh SOURCE_DIR
 set -euo pipefail
 # shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 source=$(cd "$1" && pwd)
 site=$source/tests/fixtures/site
-skip_without git dpkg-buildpackage dh lintian dpkg-deb dpkg-parsechangelog man
+skip_without git dpkg-buildpackage dh lintian dpkg-deb man faketime localedef useradd runuser \
+  setarch
 [ "$(id -u)" -eq 0 ] || {
   echo "SKIP: installing the package needs root" >&2
   exit 77
 }
 
-# The version is kept in CMakeLists.txt; the changelog must name the same one.
+bash "$(dirname "$0")/version_test.sh" "$source"
 version=$(sed -n 's/^project(linkharvest VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
-changelog_version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
-[ "$changelog_version" = "$version" ] ||
-  fail "debian/changelog is at $changelog_version, CMakeLists.txt at $version"
 arch=$(dpkg --print-architecture)
 
-# Builds in a copy of the files git tracks (and new ones that it does not ignore, so that a file
-# not yet added counts too), so that the source package holds those only and the checkout stays
-# clean. Usage: build FOLDER
-build() {
-  local tree=$1/linkharvest-$version
-  mkdir -p "$tree"
-  git -C "$source" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-    [ -e "$source/$f" ] && printf '%s\0' "$f"
-  done | tar -C "$source" --null -T - -cf - | tar -C "$tree" -xf -
-  (cd "$tree" && dpkg-buildpackage -us -uc) >"$1/build.log" 2>&1 ||
-    fail "dpkg-buildpackage exited with $?:"$'\n'"$(tail -40 "$1/build.log")"
+# The second build runs as a user of its own, removed at exit with the package, if this script
+# installed it, and the scratch directory.
+builder=
+installed=
+cleanup() {
+  if [ -n "$installed" ]; then dpkg -P linkharvest >/dev/null 2>&1 || true; fi
+  if [ -n "$builder" ]; then userdel "$builder" >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
 }
-build "$work/one"
-build "$work/two"
+trap cleanup EXIT
+builder=lh-build-$$
+useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$builder" ||
+  fail "cannot add the user $builder for the second build"
+chmod 711 "$work"
 
+# A locale whose sorting differs from C's (z comes after s), made here rather than installed.
+locales=$work/locales
+mkdir -m 755 "$locales"
+localedef -i et_EE -f UTF-8 "$locales/et_EE.UTF-8" >"$work/localedef.log" 2>&1 ||
+  fail "localedef exited with $?: $(cat "$work/localedef.log")"
+chmod -R a+rX "$locales"
+
+one=$work/one
+two=$work/two/a/deeper/folder/of/another/length
+mkdir -p "$one/home" "$two/home"
+chown -R "$builder" "$work/two"
+# Each build's command: who runs it, in which environment, under which umask.
+first=(env -i PATH="$PATH" HOME="$one/home" TZ=GMT+12 LC_ALL=C.UTF-8 LANGUAGE=en_US:en
+  DEB_BUILD_OPTIONS="parallel=$(nproc)" sh -c 'umask 022 && exec "$@"' sh)
+second=(runuser -u "$builder" -- env -i PATH="$PATH" HOME="$two/home" TZ=GMT-14
+  LOCPATH="$locales" LANG=et_EE.UTF-8 LC_ALL=et_EE.UTF-8 LANGUAGE=et:fr DEB_BUILD_OPTIONS=parallel=1
+  setarch "$(uname -m)" --uname-2.6 --addr-no-randomize
+  faketime -f '+373d' sh -c 'umask 077 && exec "$@"' sh)
+
+# The files git tracks (and new ones that it does not ignore, so that a file not yet added counts
+# too), taken once, so that both builds start from the same files: the source package holds those
+# only, and the checkout stays clean.
+snapshot=$work/tracked.tar
+git -C "$source" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+  [ -e "$source/$f" ] && printf '%s\0' "$f"
+done | tar -C "$source" --null -T - -cf "$snapshot"
+chmod 644 "$snapshot"
+
+# Unpacks the files into FOLDER/linkharvest-VERSION and builds there, both through COMMAND, so
+# that the tree is unpacked under the build's user and umask as a downloaded tree would be.
+# Usage: build FOLDER COMMAND...
+build() {
+  local folder=$1 tree=$1/linkharvest-$version
+  shift
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
+  "$@" sh -c 'mkdir "$1" && tar -C "$1" -xf "$2"' sh "$tree" "$snapshot"
+  # shellcheck disable=SC2016
+  "$@" sh -c 'cd "$1" && dpkg-buildpackage -us -uc' sh "$tree" >"$folder/build.log" 2>&1 ||
+    fail "dpkg-buildpackage in $folder exited with $?:"$'\n'"$(tail -40 "$folder/build.log")"
+}
+build "$one" "${first[@]}"
+build "$two" "${second[@]}"
+
+# What differs between two files of a product, as far as a listing shows it.
+listing() {
+  case $1 in
+    *.deb) dpkg-deb -c "$1" ;;
+    *.tar.xz) tar -tvJf "$1" ;;
+    *) cat "$1" ;;
+  esac
+}
 products=("linkharvest_${version}_${arch}.deb" "linkharvest-dbgsym_${version}_${arch}.deb"
   "linkharvest_${version}.dsc" "linkharvest_${version}.tar.xz")
 for p in "${products[@]}"; do
-  [ -f "$work/one/$p" ] || fail "no $p; the build made: $(ls "$work/one")"
-  cmp "$work/one/$p" "$work/two/$p" || fail "two builds of $p differ"
+  [ -f "$one/$p" ] || fail "no $p; the build made: $(ls "$one")"
+  cmp -s "$one/$p" "$two/$p" ||
+    fail "two builds of $p differ:"$'\n'"$(diff <(listing "$one/$p") <(listing "$two/$p") | head -20)"
 done
-echo "debian: two builds are the same byte for byte: ${products[*]}"
+echo "debian: two builds, varied in folder, user, umask, clock, time zone, locale, kernel" \
+  "version, address layout and jobs, are" \
+  "the same byte for byte: ${products[*]}"
 
-# lintian at its most detailed, failing on errors and warnings; overrides are in debian/.
-changes=$work/one/linkharvest_${version}_${arch}.changes
-lintian -I --pedantic --fail-on error,warning "$changes" >"$work/lintian" 2>&1 ||
+# lintian at its most detailed, failing on errors, warnings and information; the overrides are in
+# debian/. Usage: run_lintian LEVELS FILE LOG
+run_lintian() {
+  lintian -I --pedantic --fail-on "$1" "$2" >"$3" 2>&1
+}
+changes=$one/linkharvest_${version}_${arch}.changes
+run_lintian error,warning,info "$changes" "$work/lintian" ||
   fail "lintian:"$'\n'"$(cat "$work/lintian")"
 grep -v '^running with root privileges' "$work/lintian" || true
 echo "debian: lintian -I --pedantic passes on $(basename "$changes")"
 
-deb=$work/one/linkharvest_${version}_${arch}.deb
+deb=$one/linkharvest_${version}_${arch}.deb
+# An override that no longer applies is an information of lintian's (unused-override), which
+# must fail this check: the package repacked with one added.
+stale=$work/stale
+dpkg-deb -R "$deb" "$stale"
+mkdir -p "$stale/usr/share/lintian/overrides"
+echo 'linkharvest: hardening-no-fortify-functions [usr/bin/linkharvest]' \
+  >"$stale/usr/share/lintian/overrides/linkharvest"
+(cd "$stale" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+dpkg-deb --root-owner-group -b "$stale" "$work/stale.deb" >/dev/null
+run_lintian error,warning "$work/stale.deb" "$work/stale.log" ||
+  fail "the repacked package has more than an unused override:"$'\n'"$(cat "$work/stale.log")"
+! run_lintian error,warning,info "$work/stale.deb" "$work/stale.log" ||
+  fail "lintian passes a package with an unused override"
+grep -q '^I: linkharvest: unused-override hardening-no-fortify-functions' "$work/stale.log" ||
+  fail "lintian fails the repacked package for another reason:"$'\n'"$(cat "$work/stale.log")"
+echo "debian: an override that no longer applies fails lintian"
+
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Multi-Arch)" = foreign ] || fail "Multi-Arch: $(field Multi-Arch)"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3)
 expected='-rwxr-xr-x root/root ./usr/bin/linkharvest
+-rw-r--r-- root/root ./usr/share/doc/linkharvest/CHANGELOG.md.gz
 -rw-r--r-- root/root ./usr/share/doc/linkharvest/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/linkharvest/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/linkharvest/copyright
 -rw-r--r-- root/root ./usr/share/doc/linkharvest/examples/guide.htm
 -rw-r--r-- root/root ./usr/share/doc/linkharvest/examples/index.html
--rw-r--r-- root/root ./usr/share/lintian/overrides/linkharvest
 -rw-r--r-- root/root ./usr/share/man/man1/linkharvest.1.gz'
 [ "$files" = "$expected" ] || fail "the package holds:"$'\n'"$files"
 
@@ -73,8 +149,7 @@ if dpkg-query -W -f='${db:Status-Abbrev}' linkharvest 2>/dev/null | grep -q '^i'
   echo "SKIP: linkharvest is installed here already; not installing over it" >&2
   exit 77
 fi
-# Removed at exit whatever happens from here on.
-trap 'dpkg -P linkharvest >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+installed=yes
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i exited with $?: $(cat "$work/dpkg.log")"
 program=/usr/bin/linkharvest
 [ "$(command -v linkharvest)" = "$program" ] || fail "linkharvest on PATH: $(command -v linkharvest)"
@@ -82,7 +157,15 @@ check_version "$version" "$program"
 check_harvest "$program" "$site"
 [ "$(man -w linkharvest)" = /usr/share/man/man1/linkharvest.1.gz ] ||
   fail "man finds: $(man -w linkharvest 2>&1)"
+# Every file of the package that the manual names is there under that name.
+named=$(LC_ALL=C MANWIDTH=200 man linkharvest 2>/dev/null |
+  { grep -o '/usr/share/doc/linkharvest/[^ ,;)]*[^ ,;).]' || true; } | LC_ALL=C sort -u)
+[ -n "$named" ] || fail "the manual names no installed file"
+for f in $named; do
+  [ -e "$f" ] || fail "the manual names $f, which the package does not install"
+done
 dpkg -P linkharvest >"$work/dpkg.log" 2>&1 || fail "dpkg -P exited with $?: $(cat "$work/dpkg.log")"
+installed=
 [ ! -e "$program" ] || fail "$program is left after removal"
 [ ! -e /usr/share/doc/linkharvest ] || fail "/usr/share/doc/linkharvest is left after removal"
 echo "debian: installed, ran on the fixture site, removed"

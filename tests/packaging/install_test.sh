@@ -15,6 +15,7 @@ prefix=$work/prefix
   fail "cmake --install exited with $?: $(cat "$work/install.log")"
 
 expected='bin/linkharvest
+share/doc/linkharvest/CHANGELOG.md
 share/doc/linkharvest/LICENSE
 share/doc/linkharvest/README.md
 share/man/man1/linkharvest.1'

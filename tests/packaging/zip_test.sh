@@ -29,7 +29,7 @@ mkdir "$work/unpacked"
 exe=$work/unpacked/$folder/linkharvest.exe
 [ "$(head -c 2 "$exe")" = MZ ] || fail "linkharvest.exe is no Windows program"
 # The texts: every line ends in CR LF; the licence is LICENSE's text; the README names the
-# version and tells how to run the program from cmd and what its exit status means.
+# version and tells how to run the program from cmd and PowerShell and what its exit status means.
 for text in LICENSE.txt README.txt; do
   file=$work/unpacked/$folder/$text
   lines=$(wc -l <"$file")
@@ -42,7 +42,7 @@ tr -d '\r' <"$work/unpacked/$folder/LICENSE.txt" | cmp - "$(dirname "$0")/../../
   fail "LICENSE.txt is not LICENSE"
 readme=$work/unpacked/$folder/README.txt
 for phrase in "linkharvest $version" "cmd" "cd /d" "linkharvest.exe" "vystup.txt" "exit status" \
-  "%ERRORLEVEL%" "LICENSE.txt"; do
+  "%ERRORLEVEL%" "LICENSE.txt" "PowerShell" ".\\linkharvest.exe" "\$LASTEXITCODE" "'#'"; do
   grep -qF "$phrase" "$readme" || fail "README.txt does not mention '$phrase'"
 done
 [ "$(awk '{ if (length > 80) n++ } END { print n + 0 }' "$readme")" = 0 ] ||

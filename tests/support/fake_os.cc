@@ -169,6 +169,10 @@ int os_free_descriptors(int most) {
   return static_cast<int>(std::min<std::size_t>(free, static_cast<std::size_t>(std::max(most, 0))));
 }
 
+int os_descriptors_per_open() {
+  return 1;
+}
+
 int os_close(OsHandle h) {
   std::lock_guard lock(calls);
   FakeOs& os = fake_os();
@@ -187,11 +191,9 @@ void os_discard(OsHandle h) {
 }
 
 std::string os_error_text(int error) {
-  if (error == kErrorNotAFile) return "Not a regular file";
-  if (error == kErrorLocked) return "In use by another process (locked)";
-  if (error == kErrorIsOutput) return "It is the output file";
-  if (error == kErrorNoMemory) return std::strerror(ENOMEM);
-  return std::strerror(error);
+  // The codes the fake gives are errno's, as on POSIX.
+  if (const char* text = portable_error_text(error)) return text;
+  return std::strerror(error == kErrorNoMemory ? ENOMEM : error);
 }
 
 FindHandle os_find_first(const char* pattern, FindData* data, int* error) {

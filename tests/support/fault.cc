@@ -22,6 +22,14 @@ const char* call_name(Call c) {
       return "rename";
     case Call::kUnlink:
       return "unlink";
+    case Call::kFtruncate:
+      return "ftruncate";
+    case Call::kFlistxattr:
+      return "flistxattr";
+    case Call::kFgetxattr:
+      return "fgetxattr";
+    case Call::kFsetxattr:
+      return "fsetxattr";
     case Call::kRead:
       return "read";
     case Call::kPread:

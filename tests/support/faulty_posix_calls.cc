@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -30,7 +32,8 @@ struct FaultyCallsAccess {
   static inline std::map<DIR*, std::string> dirs;
 
   // Counts a call of kind `c` on `name`; true when the fault strikes it.
-  static bool strikes(Call c, const std::string& name, std::uint64_t offset) {
+  static bool strikes(Call c, const std::string& name, std::uint64_t offset,
+                      bool through_proc = false) {
     FaultyPosixCalls& t = *active;
     const int n = ++t.counts_[static_cast<int>(c)];
     if (t.hit.happened) {
@@ -38,7 +41,7 @@ struct FaultyCallsAccess {
       if (c == Call::kWrite) ++t.writes_after_hit;
     }
     if (c != t.fault.call || n != t.fault.nth) return false;
-    t.hit = Hit{true, name, offset};
+    t.hit = Hit{true, name, offset, through_proc};
     return true;
   }
 
@@ -51,6 +54,18 @@ struct FaultyCallsAccess {
     return nullptr;
   }
 
+  // The name a call on `path` is counted under: a file reached through /proc by its descriptor
+  // is counted under the name it was opened by.
+  static constexpr char kProcFd[] = "/proc/self/fd/";
+  static bool is_proc_path(const char* path) {
+    return path != nullptr && std::strncmp(path, kProcFd, sizeof kProcFd - 1) == 0;
+  }
+  static std::string counted_name(const char* path) {
+    if (!is_proc_path(path)) return path;
+    auto it = fds.find(std::atoi(path + sizeof kProcFd - 1));
+    return it != fds.end() ? it->second.name : path;
+  }
+
   static int fail(int error) {
     errno = error;
     return -1;
@@ -59,8 +74,8 @@ struct FaultyCallsAccess {
   static int open(const char* path, int flags, mode_t mode) {
     std::lock_guard lock(mutex);
     const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-    const std::string name = unnamed ? kUnnamedFile : path;
-    if (strikes(Call::kOpen, name, 0)) return fail(active->fault.error);
+    const std::string name = unnamed ? kUnnamedFile : counted_name(path);
+    if (strikes(Call::kOpen, name, 0, is_proc_path(path))) return fail(active->fault.error);
     if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
     const int fd = kSystemPosixCalls.open(path, flags, mode);
     if (fd >= 0) fds[fd] = Tracked{name};
@@ -73,7 +88,9 @@ struct FaultyCallsAccess {
       active->misuse.push_back("fstatat beside a directory descriptor");
       return fail(EBADF);
     }
-    if (strikes(Call::kFstatat, path, 0)) return fail(active->fault.error);
+    if (strikes(Call::kFstatat, counted_name(path), 0, is_proc_path(path))) {
+      return fail(active->fault.error);
+    }
     return kSystemPosixCalls.fstatat(dirfd, path, st, flags);
   }
 
@@ -117,6 +134,38 @@ struct FaultyCallsAccess {
     std::lock_guard lock(mutex);
     if (strikes(Call::kUnlink, path, 0)) return fail(active->fault.error);
     return kSystemPosixCalls.unlink(path);
+  }
+
+  static int ftruncate(int fd, off_t length) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kFtruncate);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kFtruncate, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.ftruncate(fd, length);
+  }
+
+  static ssize_t flistxattr(int fd, char* list, size_t size) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kFlistxattr);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kFlistxattr, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.flistxattr(fd, list, size);
+  }
+
+  static ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kFgetxattr);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kFgetxattr, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.fgetxattr(fd, name, value, size);
+  }
+
+  static int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kFsetxattr);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kFsetxattr, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.fsetxattr(fd, name, value, size, flags);
   }
 
   static int flock(int fd, int operation) {
@@ -240,6 +289,10 @@ FaultyPosixCalls::FaultyPosixCalls() {
       .linkat = FaultyCallsAccess::linkat,
       .rename = FaultyCallsAccess::rename,
       .unlink = FaultyCallsAccess::unlink,
+      .ftruncate = FaultyCallsAccess::ftruncate,
+      .flistxattr = FaultyCallsAccess::flistxattr,
+      .fgetxattr = FaultyCallsAccess::fgetxattr,
+      .fsetxattr = FaultyCallsAccess::fsetxattr,
       .read = FaultyCallsAccess::read,
       .pread = FaultyCallsAccess::pread,
       .write = FaultyCallsAccess::write,

@@ -19,9 +19,10 @@ inline constexpr char kUnnamedFile[] = "(unnamed file)";
 // Where the fault struck.
 struct Hit {
   bool happened = false;
-  std::string file;          // the name the call was on: a file, or the listed directory
-  std::uint64_t offset = 0;  // read and write: the bytes that descriptor moved before the call;
-                             // pread: the offset it reads at
+  std::string file;           // the name the call was on: a file, or the listed directory
+  std::uint64_t offset = 0;   // read and write: the bytes that descriptor moved before the call;
+                              // pread: the offset it reads at
+  bool through_proc = false;  // the call named the file by its descriptor under /proc/self/fd
 };
 
 // Installs itself as posix_calls for its lifetime and restores the system's calls afterwards.

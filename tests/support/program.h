@@ -16,6 +16,10 @@ struct Command {
   std::vector<std::string> words{};
   // Windows: the raw command line, taken as it stands. POSIX: unused.
   std::string line{};
+  // Standard output is a pipe whose reading end is closed before the program starts, as a
+  // `| head -0` leaves it (its output is then lost). On POSIX with SIGPIPE at its default, as a
+  // shell hands it on.
+  bool output_reader_gone = false;
   // POSIX: runs in the child just before the exec, after its standard descriptors are set (input
   // from /dev/null, output and error into pipes) and it has entered the directory; it may change
   // them, its limits or its signals. Windows: unused.

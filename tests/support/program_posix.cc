@@ -45,6 +45,14 @@ StartedProgram::StartedProgram(const Command& command, const std::string& dir) {
   if (pid == 0) {
     dup2(err_pipe[1], 2);
     dup2(out_pipe[1], 1);
+    if (command.output_reader_gone) {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(125);
+      close(gone[0]);
+      dup2(gone[1], 1);
+      close(gone[1]);
+      signal(SIGPIPE, SIG_DFL);
+    }
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(null, 0);
     if (chdir(dir.c_str()) != 0) _exit(126);

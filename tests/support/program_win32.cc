@@ -38,6 +38,19 @@ ProgramResult run_program(const Command& command, const std::string& dir) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   };
   HANDLE err = create(err_path), out = create(out_path);
+  if (command.output_reader_gone) {
+    // A pipe whose reading end is closed at once: the program's writes find no reader.
+    HANDLE reader = nullptr, writer = nullptr;
+    if (!CreatePipe(&reader, &writer, &inherit, 0)) {
+      ADD_FAILURE() << "cannot make a pipe: " << GetLastError();
+      CloseHandle(err);
+      CloseHandle(out);
+      return r;
+    }
+    CloseHandle(reader);
+    CloseHandle(out);
+    out = writer;
+  }
   HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                           OPEN_EXISTING, 0, nullptr);
   STARTUPINFOA si = {};

@@ -1,0 +1,20 @@
+// Whether the code that includes this is built with AddressSanitizer or ThreadSanitizer, whose
+// runtime has its own allocator and shadow memory, reads /proc, and handles the signals of
+// program errors itself. Each test program is built with the same flags as the program it runs.
+#pragma once
+
+namespace linkharvest {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+}  // namespace linkharvest
