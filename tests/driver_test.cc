@@ -499,22 +499,28 @@ TEST_F(ParallelRunTest, GivesTheOneThreadRun) {
 }
 
 // However few files the process may still open, the readers beside the writer never make a page
-// fail that the loop on one thread reads: with one descriptor left for pages, one reader; with
-// none, every page fails as it fails on one thread.
+// fail that the loop on one thread reads: with room for one open of a page, one reader; with none,
+// every page fails as it fails on one thread. Where an open takes two descriptors, an odd count
+// left over gives a split page workers that read its pieces only.
 TEST_F(ParallelRunTest, FewDescriptorsGiveTheOneThreadRun) {
-  for (const std::size_t limit : {1, 2, 3, 4, 5, 8}) {
-    const Outcome one = expect_same_on_any_threads(
-        [&] {
-          many_pages();
-          std::string data;
-          big_page(&data, kSplitFrom + kPieceSize, 7);
-          page("p050-big.htm", data);
-          page("p051-big.htm", data);
-          // The output holds one of them.
-          fake_os().descriptor_limit = limit;
-        },
-        std::to_string(limit) + " descriptors");
-    EXPECT_EQ(one.messages.size(), limit == 1 ? 115u : 14u);
+  for (const int per_open : {1, 2}) {
+    for (const std::size_t limit : {1, 2, 3, 4, 5, 6, 8}) {
+      const Outcome one = expect_same_on_any_threads(
+          [&] {
+            many_pages();
+            std::string data;
+            big_page(&data, kSplitFrom + kPieceSize, 7);
+            page("p050-big.htm", data);
+            page("p051-big.htm", data);
+            // The output holds one of them.
+            fake_os().descriptor_limit = limit;
+            fake_os().descriptors_per_open = per_open;
+          },
+          std::to_string(limit) + " descriptors, " + std::to_string(per_open) + " per open");
+      // Below one open the output fails; below two no page opens beside it.
+      const auto opens = limit / static_cast<std::size_t>(per_open);
+      EXPECT_EQ(one.messages.size(), opens == 0 ? 1u : limit < 1u + per_open ? 115u : 14u);
+    }
   }
 }
 

@@ -176,25 +176,33 @@ std::unique_ptr<Slot[]> reserve_slots(std::size_t n) {
 class DescriptorBudget {
  public:
   // Counts the free descriptors, up to what `workers` readers beside the writer and a split page
-  // would need. Sets how many workers may run and whether a page may be split.
+  // would need. Sets how many workers may run, how many of them open pages, and whether a page
+  // may be split. A worker that opens no page reads pieces of the split page only, which holds
+  // its descriptor for all of them: so a large page is shared by every worker however few
+  // descriptors are free, as long as the split costs no reader of pages or leaves two at least.
   void count(int workers) {
     const int per_open = std::max(os_descriptors_per_open(), 1);
     free_ = os_free_descriptors(per_open * (workers + 1) + 1);
     counted_ = true;
-    // The workers beside the writer that the descriptors allow with a split page, and without.
-    const int with_split = (free_ - 1) / per_open - 1;
-    if (with_split >= 2) {
-      workers_ = std::min(workers, with_split);
-      may_split_ = true;
+    // The readers that open pages, the writer among them, without a split page and with one.
+    const int without_split = free_ / per_open;
+    const int with_split = (free_ - 1) / per_open;
+    may_split_ =
+        workers >= 2 && with_split >= 1 && (with_split == without_split || with_split >= 3);
+    if (may_split_) {
+      workers_ = workers;
+      page_workers_ = std::min(workers, with_split - 1);
     } else {
-      workers_ = std::clamp(free_ / per_open - 1, 0, workers);
-      may_split_ = false;
+      workers_ = std::clamp(without_split - 1, 0, workers);
+      page_workers_ = workers_;
     }
-    most_open_ = workers_ + 1 + (may_split_ ? 1 : 0);
+    most_open_ = page_workers_ + 1 + (may_split_ ? 1 : 0);
   }
 
-  // The workers the descriptors allow (all asked for before count()).
+  // The workers the descriptors allow (all asked for before count()), and how many of them open
+  // pages.
   int workers(int asked) const { return counted_ ? std::min(asked, workers_) : asked; }
+  int page_workers(int asked) const { return counted_ ? std::min(asked, page_workers_) : asked; }
   bool may_split() const { return !counted_ || may_split_; }
 
   PageResult open(const ShortString& name, const char* whole_name, const TextSettings& settings,
@@ -217,6 +225,7 @@ class DescriptorBudget {
   bool counted_ = false;
   int free_ = 0;
   int workers_ = 0;
+  int page_workers_ = 0;
   bool may_split_ = false;
   int most_open_ = 1;         // pages open or being opened at once, the split page among them
   std::atomic<int> open_{0};  // pages open or being opened; only read by the check
@@ -421,16 +430,23 @@ class Pipeline {
       buffers.push_back(std::move(b));
     }
     // Fewer workers, fewer pages in flight, until the slots fit; the writer's one slot stays
-    // until more can be had.
-    while (!buffers.empty() && !pages_.reserve(buffers.size() * kPagesPerWorker)) {
-      buffers.pop_back();
-    }
-    if (buffers.empty()) return;
+    // until more can be had. The workers that open pages come first, so memory drops those that
+    // read pieces only before them.
+    const auto window = [&] {
+      const int opening = budget_.page_workers(static_cast<int>(buffers.size()));
+      return static_cast<std::size_t>(std::max(opening, 1)) * kPagesPerWorker;
+    };
+    while (!buffers.empty() && !pages_.reserve(window())) buffers.pop_back();
     if (buffers.size() >= 2 && budget_.may_split()) {
       // Without the memory for pieces every page is read whole.
       split_.window = (buffers.size() + 1) * kPiecesPerWorker;
       split_.slots = reserve_slots(split_.window);
     }
+    page_workers_ =
+        static_cast<std::size_t>(budget_.page_workers(static_cast<int>(buffers.size())));
+    // Without a split, a worker that opens no page has nothing to do.
+    if (split_.slots == nullptr) buffers.resize(page_workers_);
+    if (buffers.empty()) return;
     buffers_ = std::move(buffers);
   }
 
@@ -534,7 +550,7 @@ class Pipeline {
   void start_workers() {
     for (std::size_t i = 0; i < buffers_.size(); ++i) {
       try {
-        threads_.emplace_back([this, i] { work(buffers_[i].get()); });
+        threads_.emplace_back([this, i] { work(buffers_[i].get(), i < page_workers_); });
       } catch (const std::exception&) {
         break;  // as many as the system gives
       }
@@ -755,7 +771,8 @@ class Pipeline {
     if (opened && (page.size == 0 || page.size > kChunkSize)) {
       budget_.close(&page);
       handoff_.store(t);
-      work_.tell(false);
+      // One wake could go to a worker that reads pieces only.
+      work_.tell(page_workers_ < threads_.size());
       return true;
     }
     ChunkOut out(*this, u, false);
@@ -800,10 +817,11 @@ class Pipeline {
     std::size_t number;
   };
 
-  // The next page or piece for a worker, or false when the run stops.
-  bool take(Job* job) {
+  // The next page or piece for a worker, or false when the run stops; only pieces for a worker
+  // that opens no `pages`.
+  bool take(Job* job, bool pages) {
     for (;;) {
-      std::size_t handed = handoff_.load();
+      std::size_t handed = pages ? handoff_.load() : kNoPage;
       if (handed != kNoPage && handoff_.compare_exchange_strong(handed, kNoPage)) {
         *job = Job{false, handed};
         return true;
@@ -817,12 +835,13 @@ class Pipeline {
         }
       }
       std::size_t page;
-      if (pages_.take(&page)) {
+      if (pages && pages_.take(&page)) {
         *job = Job{false, page};
         return true;
       }
       work_.wait([&] {
-        if (stop_.load() || handoff_.load() != kNoPage || pages_.has_untaken()) return true;
+        if (stop_.load()) return true;
+        if (pages && (handoff_.load() != kNoPage || pages_.has_untaken())) return true;
         std::lock_guard split_lock(split_.mutex);
         return split_.piece_ready();
       });
@@ -830,9 +849,9 @@ class Pipeline {
     }
   }
 
-  void work(char* buffer) {
+  void work(char* buffer, bool pages) {
     Job job;
-    while (take(&job)) {
+    while (take(&job, pages)) {
       if (job.piece) {
         read_piece(job.number, buffer);
       } else {
@@ -982,6 +1001,7 @@ class Pipeline {
   // Taken before the run, then fixed.
   DescriptorBudget budget_;
   std::vector<ReadBuffer> buffers_;  // one per worker
+  std::size_t page_workers_ = 0;     // the first workers, which open pages; the others read pieces
   std::vector<std::thread> threads_;
 
   PageWindow pages_;

@@ -72,7 +72,8 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
     return kUnusedHandle;
   }
   // The system's open takes a descriptor before it can tell that another holder refuses it.
-  if (os.open_files.size() >= os.descriptor_limit) {
+  if (os.open_files.size() + static_cast<std::size_t>(os.descriptors_per_open) >
+      os.descriptor_limit) {
     *error = EMFILE;
     return kUnusedHandle;
   }
@@ -170,7 +171,8 @@ int os_free_descriptors(int most) {
 }
 
 int os_descriptors_per_open() {
-  return 1;
+  std::lock_guard lock(calls);
+  return fake_os().descriptors_per_open;
 }
 
 int os_close(OsHandle h) {
