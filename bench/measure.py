@@ -46,12 +46,22 @@ def core_counts(cpus):
     return counts
 
 
-class Command:
-    """One timed command: what it is (tool, cores), its shell text (run in the corpus folder) and
-    the file it writes, whose lines are counted."""
+# linkharvest is timed twice on each number of cores: into a folder without vystup.txt, and
+# replacing the one the run before left, so that what replacing a file costs (the old file's blocks
+# are freed when the new one takes its name) shows beside the run that has none to replace.
+REPLACING = 'linkharvest replacing'
+FRESH_OUTPUT = 'rm -f vystup.txt'
+# The previous output written back to disk first, as one from an earlier day would be.
+PREVIOUS_OUTPUT = 'test -f vystup.txt && sync vystup.txt'
 
-    def __init__(self, tool, cores, text, output):
+
+class Command:
+    """One timed command: what it is (tool, cores), its shell text (run in the corpus folder), the
+    file it writes, whose lines are counted, and what runs before each timed run (not timed)."""
+
+    def __init__(self, tool, cores, text, output, prepare=None):
         self.tool, self.cores, self.text, self.output = tool, cores, text, output
+        self.prepare = prepare
 
     @property
     def name(self):
@@ -75,7 +85,9 @@ def commands(name, program, bound, cpus):
            Command('grep', None, grep, '../out/%s-grep.txt' % name)]
     for n in core_counts(cpus):
         held = 'taskset -c %s ' % cpu_list(cpus[:n])
-        out.append(Command('linkharvest', n, held + q(program), 'vystup.txt'))
+        out.append(Command('linkharvest', n, held + q(program), 'vystup.txt', FRESH_OUTPUT))
+        # Right after the run that left the output it replaces.
+        out.append(Command(REPLACING, n, held + q(program), 'vystup.txt', PREVIOUS_OUTPUT))
         out.append(Command('bound', n, held + '%s -j %d > ../out/%s-bound-j%d.txt' % (
             q(bound), n, name, n), '../out/%s-bound-j%d.txt' % (name, n)))
         out.append(Command('rg', n, held + "rg -j%d -oiN --no-filename %s -g '%s' . > "
@@ -95,6 +107,9 @@ def run_hyperfine(folder, cmds, runs, export):
         say('round %d of %d' % (k + 1, runs))
         args = ['hyperfine', '--shell=bash', '--style', 'none', '--runs', '1',
                 '--export-json', part] + (['--warmup', '1'] if k == 0 else [])
+        for c in cmds:
+            # One --prepare for each command, in their order (true where there is nothing to do).
+            args += ['--prepare', c.prepare or 'true']
         for c in cmds:
             args += ['-n', c.name, c.text]
         subprocess.run(args, cwd=folder, check=True)
@@ -125,10 +140,12 @@ def peak_memory(folder, cmds, scratch):
     its largest process) and the lines it wrote."""
     rows = []
     for c in cmds:
-        if c.output:
+        if c.output and c.tool != REPLACING:
             path = os.path.join(folder, c.output)
             if os.path.exists(path):
                 os.remove(path)
+        if c.prepare:
+            subprocess.run(['bash', '-c', c.prepare], cwd=folder, check=True)
         subprocess.run(['/usr/bin/time', '-v', '-o', scratch, 'bash', '-c', c.text], cwd=folder,
                        check=True)
         kib = None
@@ -144,7 +161,7 @@ def peak_memory(folder, cmds, scratch):
             with open(os.path.join(folder, c.output), 'rb') as f:
                 lines = sum(chunk.count(b'\n') for chunk in iter(lambda: f.read(1 << 20), b''))
         rows.append(dict(name=c.name, tool=c.tool, cores=c.cores, max_rss_kib=kib, lines=lines,
-                         command=c.text))
+                         command=c.text, prepare=c.prepare))
     os.remove(scratch)
     return rows
 
@@ -155,6 +172,13 @@ def first_line(args):
     except (OSError, subprocess.CalledProcessError):
         return '?'
     return out.split('\n', 1)[0]
+
+
+def file_system(folder):
+    """The type and mount options of the file system that holds `folder`: whether it is mounted
+    with discard decides much of what replacing a large output costs."""
+    line = first_line(['findmnt', '-n', '-o', 'FSTYPE,OPTIONS', '-T', folder]).split()
+    return dict(type=line[0], options=line[1]) if len(line) == 2 else dict(type='?', options='?')
 
 
 def machine():
@@ -241,6 +265,7 @@ def main(argv):
                    rg=first_line(['rg', '--version']), grep=first_line(['grep', '--version']),
                    wc=first_line(['wc', '--version'])),
         load=dict(before=load_before, after=os.getloadavg()[0]),
+        file_system=file_system(corpora.root),
         stages=stages, seconds=round(time.time() - started, 1))
     with open(os.path.join(a.out, 'run.json'), 'w') as f:
         json.dump(meta, f, indent=1)

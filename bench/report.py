@@ -17,6 +17,8 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 BEGIN, END = '<!-- bench:begin -->', '<!-- bench:end -->'
 TOOLS = ('linkharvest', 'bound', 'rg')  # the tools timed on each number of cores
+# linkharvest again on each number of cores, over the vystup.txt that the run before left.
+REPLACING = 'linkharvest replacing'
 MIB = 2**20
 
 
@@ -179,7 +181,37 @@ class Run:
             out.append('| %s | linkharvest ÷ bound | %s |' % (c, ' | '.join(
                 times(self.median(c, 'linkharvest', n), self.median(c, 'bound', n))
                 for n in self.cores)))
+            if any(self.median(c, REPLACING, n) for n in self.cores):
+                out.append('| %s | %s | %s |' % (c, REPLACING, ' | '.join(
+                    ms(self.median(c, REPLACING, n)) for n in self.cores)))
+                out.append('| %s | replacing ÷ without | %s |' % (c, ' | '.join(
+                    times(self.median(c, REPLACING, n), self.median(c, 'linkharvest', n))
+                    for n in self.cores)))
         return out
+
+    def file_system_text(self):
+        fs = self.meta.get('file_system')
+        if not fs:
+            return 'the file system of the corpora'
+        discard = 'discard' in fs['options'].split(',')
+        return '%s, mounted %s discard' % (fs['type'], 'with' if discard else 'without')
+
+    def replacing_sentence(self):
+        """A sentence on what replacing a previous vystup.txt costs, one core and all."""
+        parts = []
+        for c in self.corpora:
+            got = [(self.median(c, REPLACING, n), self.median(c, 'linkharvest', n))
+                   for n in (1, self.all_cores)]
+            if any(x is None or y is None for x, y in got):
+                return None
+            (x1, y1), (xa, ya) = got
+            parts.append('%s %s on 1 core and %s on all (%s and %s the runs without one)' % (
+                c, secs(x1), secs(xa), times(x1, y1), times(xa, ya)))
+        return ('The times above are of runs into a folder without `vystup.txt`. Replacing the '
+                'one the run before left (written back to disk first), on the corpora\'s file '
+                'system (%s), takes %s. The old file\'s blocks are freed when the run lets go of '
+                'it, after the new file has its name.' % (
+                    self.file_system_text(), '; '.join(parts)))
 
     def readme_table(self):
         a = self.all_cores
@@ -272,10 +304,16 @@ class Run:
                 m['about'][c]))
         out += ['', '## Scaling', '',
                 'Median ms on 1, 2, 4, 8 and all cores (`taskset -c 0-(N-1)`): linkharvest, which '
-                'runs as many threads as the processors it may use; the bound (`bench/bound.cc`: '
+                'runs as many threads as the processors it may use, into a folder without '
+                '`vystup.txt`; the bound (`bench/bound.cc`: '
                 'the pages read with the fewest system calls and searched for `F="` with AVX2, '
-                '`-j N` threads, one big page cut into pieces read with pread); `rg -jN`.', '']
+                '`-j N` threads, one big page cut into pieces read with pread); `rg -jN`; and '
+                'linkharvest replacing the `vystup.txt` that the run before left, written back '
+                'to disk first (%s).' % self.file_system_text(), '']
         out += self.scaling_table()
+        sentence = self.replacing_sentence()
+        if sentence:
+            out += ['', sentence]
         out += ['', '![time against cores](%s)' % svg_name, '', '## Targets', '',
                 'Computed from this run.', '',
                 '| target | corpus | this run | met |', '|---|---|--:|---|']
@@ -309,7 +347,11 @@ class Run:
                 'bench/corpora/out; linkharvest writes vystup.txt in the corpus folder.', '']
         for c in self.corpora:
             out += ['%s:' % c, '']
-            out += ['    ' + r['command'] for r in self.memory[c].values()]
+            for r in self.memory[c].values():
+                if r.get('prepare'):
+                    out.append('    %s    # before each run: %s' % (r['command'], r['prepare']))
+                else:
+                    out.append('    ' + r['command'])
             out.append('')
         return '\n'.join(out).rstrip('\n') + '\n'
 
@@ -343,6 +385,9 @@ class Run:
             out[-1] += (' Peak memory stayed at or under %.1f MiB on one core and %.1f MiB on all '
                         'cores.' % (max(one) / MIB, max(every) / MIB))
         sentence = self.where_the_time_goes()
+        if sentence:
+            out += ['', sentence]
+        sentence = self.replacing_sentence()
         if sentence:
             out += ['', sentence]
         out.append(END)

@@ -1,7 +1,8 @@
 # Cross-builds the 32-bit Windows console program with Debian's MinGW-w64 compiler
 # (g++-mingw-w64-i686-posix):
 #   cmake -S . -B build-win32 --toolchain cmake/i686-w64-mingw32.cmake
-# The programs are linked statically, so that they need no DLL beyond the system's.
+# The programs are linked statically, so that they need no DLL beyond the system's, and without
+# the time of the link in their header, so that two builds of the same sources are the same.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -15,5 +16,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")
 

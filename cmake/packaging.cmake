@@ -7,13 +7,19 @@
 include(GNUInstallDirs)
 
 if(WIN32)
-  # A folder to unpack anywhere: the program beside a README for Windows users and the licence,
-  # both as text files with CR LF line ends that Notepad opens by their extension.
+  # A folder to unpack anywhere: the program beside a README for Windows users, the licence and
+  # the notices of the MinGW-w64 and GCC runtime code linked into the program, as text files
+  # with CR LF line ends that Notepad opens by their extension.
   configure_file(packaging/windows/README.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(packaging/windows/THIRD-PARTY.txt THIRD-PARTY.txt @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS linkharvest RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION .)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
+    ${PROJECT_BINARY_DIR}/THIRD-PARTY.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
+  include(cmake/source_date_epoch.cmake)
+  configure_file(packaging/windows/cpack_options.cmake.in cpack_options.cmake @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_options.cmake)
 else()
   install(TARGETS linkharvest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES man/linkharvest.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

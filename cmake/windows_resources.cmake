@@ -1,6 +1,7 @@
 # The Windows program's resources, compiled by windres (CMake's RC language): an application
-# manifest that declares the UTF-8 active code page, and a version resource. The version is the
-# project's; the copyright line and the licence's name are read from LICENSE.
+# manifest that declares the UTF-8 active code page and the execution level asInvoker, and a
+# version resource. The version is the project's; the copyright line and the licence's name are
+# read from LICENSE.
 enable_language(RC)
 
 file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" LINKHARVEST_LICENSE LIMIT_COUNT 1)

@@ -1,7 +1,8 @@
 // Fuzzes the tag scanner: a page fed one byte at a time and the same page fed in blocks of
-// fuzzer-chosen sizes must write the same values and be in the same state at the end of every
-// block; each value written must be the one that the tag's kept text holds; and the state at the
-// end of every block, settled from the bytes before it alone, must be that state too.
+// fuzzer-chosen sizes (with the widest vectors the processor has, and with those of every target)
+// must write the same values and be in the same state at the end of every block; each value written
+// must be the one that the tag's kept text holds; and the state at the end of every block, settled
+// from the bytes before it alone, must be that state too.
 //
 // An input is: the mask's bytes, "\n", the block sizes (each byte one size, 0 to 255, used in turn;
 // none: the whole page at once), "\n", the page. Missing parts are empty.
@@ -23,11 +24,20 @@ namespace {
 
 using Values = std::vector<std::string>;
 
-// The way of feeding a block that is checked against the per-byte steps: the block scanner.
+// The ways of feeding a block that are checked against the per-byte steps: the block scanner
+// with the widest vectors the processor has, and with those of every target (`portable`).
 template <typename Emit>
 void feed_block(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
-                const Emit& emit) {
-  scan_block(s, maska, bytes, n, [&](std::string_view value) { emit(ShortString(value)); });
+                const Emit& emit, bool portable = false) {
+  auto call = [&emit](std::string_view value) { emit(ShortString(value)); };
+  if (!portable) {
+    scan_block(s, maska, bytes, n, call);
+    return;
+  }
+  using Call = decltype(call);
+  scan_block_portable_to(s, maska, bytes, n, LinkSink{&call, [](void* c, std::string_view v) {
+                                                        (*static_cast<Call*>(c))(v);
+                                                      }});
 }
 
 void require(bool holds, const char* what) {
@@ -69,8 +79,8 @@ void fuzz(std::string_view input) {
   const ShortString cut(argument);
   const ShortString maska = cut.empty() ? ShortString(".") : upcase(cut);
 
-  ScannerState by_byte, by_block;
-  Values from_bytes, from_blocks;
+  ScannerState by_byte, by_block, by_portable_block;
+  Values from_bytes, from_blocks, from_portable_blocks;
   std::size_t tag_start = 0;  // where the text of the open tag starts in the page
   std::size_t done = 0;       // the bytes of the page fed so far
   for (std::size_t turn = 0; done < page.size(); ++turn) {
@@ -92,10 +102,16 @@ void fuzz(std::string_view input) {
     }
     feed_block(by_block, maska, page.data() + done, n,
                [&](const ShortString& v) { from_blocks.emplace_back(v.view()); });
+    feed_block(
+        by_portable_block, maska, page.data() + done, n,
+        [&](const ShortString& v) { from_portable_blocks.emplace_back(v.view()); }, true);
     done += n;
     require(from_blocks == from_bytes, "the blocks wrote other values than the bytes");
     require(by_block.zapis == by_byte.zapis, "the blocks ended inside or outside another tag");
     require(by_block.retezec == by_byte.retezec, "the blocks kept other tag text");
+    require(from_portable_blocks == from_bytes && by_portable_block.zapis == by_byte.zapis &&
+                by_portable_block.retezec == by_byte.retezec,
+            "the blocks on the vectors of every target gave another result");
     // The state at a block's end settled from the bytes before it alone, as a page read in pieces
     // settles each piece's start: from the whole page so far, and from its last few bytes.
     for (const std::size_t back : {done, std::min<std::size_t>(done, 16)}) {

@@ -35,15 +35,25 @@ Scanned by_byte(const std::string& page, const ShortString& maska) {
   return r;
 }
 
+// The block scanner over runs that end at `cuts`: with the widest vectors the processor has, or
+// with those of every target (`portable`).
 Scanned by_block(const std::string& page, const ShortString& maska,
-                 const std::vector<std::size_t>& cuts) {
+                 const std::vector<std::size_t>& cuts, bool portable = false) {
   ScannerState s;
   Scanned r;
+  const auto emit = [](void* c, std::string_view v) {
+    record(static_cast<Scanned*>(c)->values, v);
+  };
   std::size_t from = 0;
   for (std::size_t to : cuts) {
     // Each run in a buffer of its own, so that no byte past it can be read by mistake.
     const std::string run = page.substr(from, to - from);
-    scan_block(s, maska, run.data(), run.size(), [&](std::string_view v) { record(r.values, v); });
+    if (portable) {
+      scan_block_portable_to(s, maska, run.data(), run.size(), LinkSink{&r, emit});
+    } else {
+      scan_block(s, maska, run.data(), run.size(),
+                 [&](std::string_view v) { record(r.values, v); });
+    }
     from = to;
   }
   r.zapis = s.zapis;
@@ -140,10 +150,12 @@ TEST(BlockScannerTest, EqualsThePerByteStepAtAnyRunBoundaries) {
       splits.push_back(cuts);
     }
     for (const auto& cuts : splits) {
-      const Scanned got = by_block(page, maska, cuts);
-      ASSERT_EQ(got.values, expected.values) << "round " << round;
-      ASSERT_EQ(got.zapis, expected.zapis) << "round " << round;
-      ASSERT_EQ(got.retezec, expected.retezec) << "round " << round;
+      for (const bool portable : {false, true}) {
+        const Scanned got = by_block(page, maska, cuts, portable);
+        ASSERT_EQ(got.values, expected.values) << "round " << round << " portable " << portable;
+        ASSERT_EQ(got.zapis, expected.zapis) << "round " << round << " portable " << portable;
+        ASSERT_EQ(got.retezec, expected.retezec) << "round " << round << " portable " << portable;
+      }
     }
   }
 }
@@ -172,12 +184,15 @@ TEST(BlockScannerTest, CasesAtTheEdges) {
       {"stray > and <<", "> >< <a href=\"x.y\">"},
   };
   for (const Case& c : cases) {
+    const Scanned expected = by_byte(c.page, ShortString("."));
     for (std::size_t cut = 0; cut <= c.page.size(); ++cut) {
-      const Scanned expected = by_byte(c.page, ShortString("."));
-      const Scanned got = by_block(c.page, ShortString("."), {cut, c.page.size()});
-      EXPECT_EQ(got.values, expected.values) << c.what << " cut at " << cut;
-      EXPECT_EQ(got.zapis, expected.zapis) << c.what << " cut at " << cut;
-      EXPECT_EQ(got.retezec, expected.retezec) << c.what << " cut at " << cut;
+      for (const bool portable : {false, true}) {
+        const Scanned got = by_block(c.page, ShortString("."), {cut, c.page.size()}, portable);
+        const std::string at = c.what + std::string(portable ? ", portable," : "") + " cut at ";
+        EXPECT_EQ(got.values, expected.values) << at << cut;
+        EXPECT_EQ(got.zapis, expected.zapis) << at << cut;
+        EXPECT_EQ(got.retezec, expected.retezec) << at << cut;
+      }
     }
   }
 }

@@ -53,6 +53,11 @@ struct EndToEndPlatform {
   std::string page_is_the_output;
   // Gives the existing file `existing` the second name `name` (a link the system follows).
   std::function<void(const std::string& existing, const std::string& name)> second_name;
+  // Makes `name` a symbolic link to `target` (a path relative to the link's folder).
+  std::function<void(const std::string& target, const std::string& name)> symbolic_link;
+  // Whether a symbolic link named "vystup.txt" is opened as the file it points to, so that a page
+  // it points to counts as the output (Wine: it cannot open a link itself).
+  bool output_link_is_followed = false;
   // The pages of `dir` (names matching "*.htm*"; no directories) in the order the run visits them.
   std::function<std::vector<std::string>(const std::string& dir)> pages_in_order;
   // The ways another process holds "vystup.txt" so that the program cannot create it.

@@ -82,6 +82,9 @@ const EndToEndPlatform& end_to_end_platform() {
     p.second_name = [](const std::string& existing, const std::string& name) {
       fs::create_symlink(fs::path(existing).filename(), name);
     };
+    p.symbolic_link = [](const std::string& target, const std::string& name) {
+      fs::create_symlink(target, name);
+    };
     p.pages_in_order = pages_in_name_order;
     p.output_holders = {flock_holding("Exclusively", LOCK_EX), flock_holding("Shared", LOCK_SH)};
     // On all the processors the test may use (the pages read on several threads where there are
@@ -117,6 +120,37 @@ TEST_P(EndToEndTest, PageOrderFoldsCaseAndIncludesDotFiles) {
   // Folded: ".HIDDEN.HTM" < "A.HTM" < "A.HTML" < "B.HTM" (raw "B.htm" before "b.htm") < "C.HTM"
   // < "_.HTM" < "\xe9.HTM" (bytes compared unsigned).
   EXPECT_EQ(output(), "hidden.x\r\na.x\r\nA.x\r\nB.x\r\nb.x\r\nc.x\r\n_.x\r\ne.x\r\n");
+}
+
+TEST_P(EndToEndTest, NamesAlikeInTheirFirstEightBytesAreOrderedByTheRest) {
+  // Names that fold to the same first eight bytes, written in no order: after those bytes the
+  // folded rest decides, a name before the longer names it begins, then the raw bytes.
+  std::vector<std::string> names = {
+      "chapter-10.html", "CHAPTER-2.html", "chapter-1.html",  "Chapter-1.html", "chapter-1.htm",
+      "chapter-1.HTM",   "chapter_1.html", "chapter\xe9.htm", "chapterA.htm",   "CHAPTERa.htm",
+      "chapter.htm",     "chapte.htm",     "ch.htm",          "CH.htm",
+  };
+  // And many of a few shared beginnings, so that the entries move in long cycles.
+  for (int i = 0; i < 150; ++i) {
+    const char* stem[] = {"section-", "SECTION-", "Section_", "sectionZ"};
+    names.push_back(stem[i * 7 % 4] + std::to_string(i * 37 % 150) + (i % 3 ? ".html" : ".htm"));
+  }
+  std::string expected;
+  for (const std::string& name : names) page(name, "<a href=\"" + name + "\">");
+  for (const std::string& name : pages_in_name_order(dir_)) expected += name + "\r\n";
+  const ProgramResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(output(), expected);
+  // The order itself, on the hand-picked names that begin with "CHAPTE".
+  std::string chapters;
+  for (const std::string& name : pages_in_name_order(dir_)) {
+    if (name.size() > 7 && (name[0] | 0x20) == 'c' && (name[2] | 0x20) == 'a') {
+      chapters += name + " ";
+    }
+  }
+  EXPECT_EQ(chapters,
+            "chapte.htm chapter-1.HTM chapter-1.htm Chapter-1.html chapter-1.html chapter-10.html "
+            "CHAPTER-2.html chapter.htm CHAPTERa.htm chapterA.htm chapter_1.html chapter\xe9.htm ");
 }
 
 TEST_P(EndToEndTest, NonPagesAreSkippedSilently) {

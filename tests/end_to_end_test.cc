@@ -33,6 +33,8 @@ struct Scenario {
   bool no_output = false;  // "vystup.txt" must not exist after the run
   // Standard output is a pipe whose reader has gone before the run; what it printed is lost.
   bool reader_gone = false;
+  // Files that must hold these bytes after the run, by their paths from the folder of pages.
+  std::map<std::string, std::string> kept{};
 };
 
 std::string cannot(const std::string& what, const std::string& name, const std::string& reason) {
@@ -235,6 +237,58 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
                  .status = 1,
                  .errors = cannot("open", "b.htm", p.page_is_the_output),
                  .output = "a.html\r\n"});
+
+  // A link named "vystup.txt" is replaced, never written through: the file it points to, outside
+  // the folder or a page of it, stays as it was; a page it points to is read (unless the system
+  // can only open the link as its file, which then counts as the output and is never read).
+  const std::string victim = "victim\r\n";
+  all.push_back({.name = "ASymbolicLinkNamedLikeTheOutputIsReplaced",
+                 .lay_out =
+                     [symbolic_link = p.symbolic_link, victim](const PathOf& path) {
+                       put(path, "a.htm", "<a href=\"a.html\">");
+                       put(path, "../victim", victim);
+                       symbolic_link("../victim", path("vystup.txt"));
+                     },
+                 .output = "a.html\r\n",
+                 .kept = {{"../victim", victim}}});
+  all.push_back({.name = "AHardLinkNamedLikeTheOutputIsReplaced",
+                 .lay_out =
+                     [victim](const PathOf& path) {
+                       put(path, "a.htm", "<a href=\"a.html\">");
+                       put(path, "../victim", victim);
+                       fs::create_hard_link(path("../victim"), path("vystup.txt"));
+                     },
+                 .output = "a.html\r\n",
+                 .kept = {{"../victim", victim}}});
+  const std::string page_a = "<a href=\"a.html\">";
+  const auto two_pages = [page_a](const PathOf& path) {
+    put(path, "a.htm", page_a);
+    put(path, "b.htm", "<a href=\"b.html\">");
+  };
+  all.push_back({.name = "AHardLinkBetweenTheOutputAndAPageKeepsThePage",
+                 .lay_out =
+                     [two_pages](const PathOf& path) {
+                       two_pages(path);
+                       fs::create_hard_link(path("a.htm"), path("vystup.txt"));
+                     },
+                 .status = 1,
+                 .errors = cannot("open", "a.htm", p.page_is_the_output),
+                 .output = "b.html\r\n",
+                 .kept = {{"a.htm", page_a}}});
+  Scenario link_to_a_page{.name = "ASymbolicLinkNamedLikeTheOutputToAPageKeepsThePage",
+                          .lay_out =
+                              [page_a, symbolic_link = p.symbolic_link](const PathOf& path) {
+                                put(path, "a.htm", page_a);
+                                symbolic_link("a.htm", path("vystup.txt"));
+                              },
+                          .output = "a.html\r\n",
+                          .kept = {{"a.htm", page_a}}};
+  if (p.output_link_is_followed) {
+    link_to_a_page.status = 1;
+    link_to_a_page.errors = cannot("open", "a.htm", p.page_is_the_output);
+    link_to_a_page.output = "";
+  }
+  all.push_back(link_to_a_page);
   return all;
 }
 
@@ -290,6 +344,11 @@ TEST_P(EndToEndTable, Runs) {
   }
   if (s.no_output) {
     EXPECT_FALSE(fs::exists(path("vystup.txt")));
+  }
+  for (const auto& [name, data] : s.kept) EXPECT_EQ(read_file(path(name)), data) << name;
+  // Nothing is left beside the pages: the new output took its name, or was removed.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".vystup.txt.", 0), 0u) << entry.path();
   }
 }
 

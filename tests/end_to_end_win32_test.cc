@@ -7,6 +7,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,6 +54,51 @@ Holding reading_holder(const char* name, DWORD share) {
           }};
 }
 
+// The host's path of a Windows path under Wine, or "" where the program runs on Windows itself.
+std::string unix_path(const std::string& path) {
+  using UnixFileName = char*(CDECL*)(LPCWSTR);
+  const auto unix_file_name = reinterpret_cast<UnixFileName>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_file_name == nullptr) return "";
+  std::wstring wide(path.size() + 1, L'\0');
+  wide.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(),
+                                                           static_cast<int>(wide.size()))));
+  char* name = unix_file_name(wide.c_str());
+  if (name == nullptr) return "";
+  std::string result = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return result;
+}
+
+// Makes `name` a symbolic link to `target`. Wine's CreateSymbolicLinkA reports success and makes
+// nothing; there the host's ln(1) makes the link, started as Wine starts any program of the host.
+void make_symbolic_link(const std::string& target, const std::string& name) {
+  const std::string link = unix_path(name);
+  if (link.empty()) {
+    ASSERT_TRUE(CreateSymbolicLinkA(name.c_str(), target.c_str(),
+                                    SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        << GetLastError();
+    return;
+  }
+  std::string unix_target = target;
+  for (char& c : unix_target) c = c == '\\' ? '/' : c;
+  std::string line = "ln -s \"" + unix_target + "\" \"" + link + "\"";
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcessA("Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi))
+      << GetLastError();
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  // Wine's handle of a host program neither waits for its end nor tells its status: the test
+  // waits for the link itself, giving up after a minute.
+  for (int wait = 0; GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) {
+    ASSERT_LT(wait, 6000) << line;
+    Sleep(10);
+  }
+}
+
 // The names the system's search yields for "*.htm*" in `dir`, in its order, directories left out.
 std::vector<std::string> listed_pages(const std::string& dir) {
   std::vector<std::string> names;
@@ -80,12 +126,14 @@ const EndToEndPlatform& end_to_end_platform() {
     p.version = "linkharvest " LINKHARVEST_EXPECTED_VERSION "\r\n";
     p.output_is_a_directory = reason(ERROR_ACCESS_DENIED);
     p.held_elsewhere = "In use by another process (locked)";
-    // The run holds the output without sharing, so a second name of it cannot be opened.
-    p.page_is_the_output = p.held_elsewhere;
+    p.page_is_the_output = "It is the output file";
     // A hard link: a second name of the same file, which the run then holds without sharing.
     p.second_name = [](const std::string& existing, const std::string& name) {
       ASSERT_TRUE(CreateHardLinkA(name.c_str(), existing.c_str(), nullptr)) << GetLastError();
     };
+    p.symbolic_link = make_symbolic_link;
+    // Wine opens the file a symbolic link points to even when asked for the link itself.
+    p.output_link_is_followed = !unix_path("C:\\").empty();
     p.pages_in_order = listed_pages;
     // Read by another process, whatever it shares: the output is held without sharing.
     p.output_holders = {
@@ -246,6 +294,100 @@ TEST_F(EndToEndTest, PagesHeldByOthers) {
       EXPECT_EQ(r.errors, std::string(kMessagePrefix) +
                               "cannot open 'b.htm': In use by another process (locked)\n");
     }
+  }
+}
+
+// A disk that fills while the output is written: drive R:, a tmpfs of 64 KiB that the test
+// command mounts and shows to the prefix (scripts/wine-drive). The page fits; the output beside
+// the previous one does not. The previous output stays, and nothing is left beside it.
+TEST_F(EndToEndTest, AFullDiskKeepsThePreviousOutput) {
+  if (GetDriveTypeA("R:\\") == DRIVE_NO_ROOT_DIR) {
+    GTEST_SKIP() << "no drive R: (a tmpfs mounted by the test command as root)";
+  }
+  dir_ = "R:\\pages-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), nullptr)) << GetLastError();
+  std::string links;
+  for (int i = 0; i < 400; ++i) links += "<a href=\"" + std::string(80, 'x') + ".html\">";
+  page("a.htm", links);
+  page("vystup.txt", "previous\r\n");
+  const ProgramResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kMessagePrefix) +
+                          "cannot write 'vystup.txt': " + reason(ERROR_DISK_FULL) + "\n");
+  EXPECT_EQ(output(), "previous\r\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.htm", "vystup.txt"}));
+  fs::remove_all(dir_);
+}
+
+// Whether the folder holds a new output that is not yet in place.
+bool writing_aside(const std::string& dir) {
+  WIN32_FIND_DATAA w;
+  HANDLE h = FindFirstFileA((dir + "\\.vystup.txt.*").c_str(), &w);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return true;
+}
+
+// A second run while a first one writes the output fails as held and changes nothing, whether
+// or not there is a vystup.txt to hold: the first run is kept mid-way by its standard error, a
+// pipe that the test reads only once the second run has ended (the first one reports pages that
+// the test holds, more than the pipe takes).
+TEST_F(EndToEndTest, ASecondRunWhileOneWritesFailsAsHeld) {
+  std::vector<std::unique_ptr<Holder>> held;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "held" + std::to_string(i) + ".htm";
+    page(name, "");
+    held.push_back(std::make_unique<Holder>(path(name), GENERIC_READ, 0));
+  }
+  page("a.htm", link_page("a.htm"));
+  for (const bool existing : {false, true}) {
+    if (existing) page("vystup.txt", "previous\r\n");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 4096));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = write_end;
+    PROCESS_INFORMATION pi = {};
+    std::string line = "\"" + platform_.program + "\"";
+    ASSERT_TRUE(CreateProcessA(platform_.program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, dir_.c_str(), &si, &pi))
+        << GetLastError();
+    CloseHandle(write_end);
+    // The first run has its output open once its new file is there; it cannot end before the
+    // pipe is read. The wait gives up after a minute.
+    for (int wait = 0; !writing_aside(dir_); ++wait) {
+      ASSERT_LT(wait, 6000) << "the first run never opened its output";
+      Sleep(10);
+    }
+
+    const ProgramResult second = run();
+    EXPECT_EQ(second.status, 1) << existing;
+    EXPECT_EQ(second.errors, std::string(kMessagePrefix) +
+                                 "cannot create 'vystup.txt': In use by another process (locked)\n")
+        << existing;
+    EXPECT_EQ(fs::exists(path("vystup.txt")), existing);
+
+    std::string errors;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, buf, sizeof buf, &got, nullptr) && got > 0) errors.append(buf, got);
+    CloseHandle(read_end);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2000) << existing;
+    EXPECT_EQ(output(), "a.htm.x\r\n") << existing;
+    EXPECT_FALSE(writing_aside(dir_));
   }
 }
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "platform/console_event_win32.h"
 #include "platform/os_file.h"
 #include "platform/os_find.h"
 #include "temp_dir.h"
@@ -61,7 +63,7 @@ TEST_F(OsWin32Test, WritesAndReadsBack) {
   EXPECT_EQ(os_close(out), 0);
   EXPECT_EQ(contents("a.htm"), "abc\r\n\x1a z");
 
-  // Opening for output empties an existing file.
+  // Opening for output replaces an existing file.
   const OsHandle again = os_open("a.htm", OpenFor::kOutput, kShareNone, &error);
   ASSERT_NE(again, kUnusedHandle) << error;
   EXPECT_EQ(os_close(again), 0);
@@ -119,6 +121,114 @@ TEST_F(OsWin32Test, ShareModes) {
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   os_close(out);
+}
+
+// The names of the folder other than "vystup.txt" and the pages, with their attributes.
+std::set<std::pair<std::string, DWORD>> others() {
+  std::set<std::pair<std::string, DWORD>> found;
+  WIN32_FIND_DATAA w;
+  HANDLE h = FindFirstFileA("*", &w);
+  if (h == INVALID_HANDLE_VALUE) return found;
+  do {
+    const std::string name = w.cFileName;
+    if (name != "." && name != ".." && name != "vystup.txt" && name.find(".htm") == name.npos) {
+      found.emplace(name, w.dwFileAttributes);
+    }
+  } while (FindNextFileA(h, &w));
+  FindClose(h);
+  return found;
+}
+
+TEST_F(OsWin32Test, TheOutputIsWrittenAsideAndMovedIntoPlace) {
+  file("vystup.txt", "previous");
+  int error = 0;
+  OsHandle out = os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error);
+  ASSERT_NE(out, kUnusedHandle) << error;
+  EXPECT_EQ(os_write(out, "new\r\n", 5, &error), 5);
+  // Beside it, a hidden file that no page pattern matches: a digit after its last dot.
+  const auto aside = others();
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string temp = aside.begin()->first;
+  EXPECT_EQ(temp.rfind(".vystup.txt.", 0), 0u) << temp;
+  EXPECT_EQ(temp.size(), std::string(".vystup.txt.").size() + 6) << temp;
+  EXPECT_TRUE(temp[12] >= '0' && temp[12] <= '9') << temp;
+  // (It is made temporary too, which Wine does not keep.)
+  EXPECT_NE(aside.begin()->second & FILE_ATTRIBUTE_HIDDEN, 0u);
+  // Either name as a page is the output, however it is shared.
+  for (const char* name : {"vystup.txt", temp.c_str()}) {
+    EXPECT_EQ(os_open(name, OpenFor::kInput, kShareRead, &error), kUnusedHandle) << name;
+    EXPECT_EQ(error, kErrorIsOutput) << name;
+  }
+  os_discard(out);
+  EXPECT_EQ(contents("vystup.txt"), "previous");
+  EXPECT_TRUE(others().empty());
+
+  out = os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error);
+  ASSERT_NE(out, kUnusedHandle) << error;
+  EXPECT_EQ(os_write(out, "new\r\n", 5, &error), 5);
+  EXPECT_EQ(os_close(out), 0);
+  EXPECT_EQ(contents("vystup.txt"), "new\r\n");
+  EXPECT_TRUE(others().empty());
+  EXPECT_EQ(GetFileAttributesA("vystup.txt") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY),
+            0u);
+}
+
+TEST_F(OsWin32Test, OutputsThatCannotBeReplaced) {
+  // A read-only file is not replaced; a run in the folder keeps a second one out, whether or not
+  // there is a file to hold.
+  file("vystup.txt", "previous");
+  ASSERT_TRUE(SetFileAttributesA("vystup.txt", FILE_ATTRIBUTE_READONLY));
+  int error = 0;
+  EXPECT_EQ(os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error), kUnusedHandle);
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(SetFileAttributesA("vystup.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(contents("vystup.txt"), "previous");
+  EXPECT_TRUE(others().empty());
+
+  for (const bool existing : {true, false}) {
+    if (!existing) {
+      ASSERT_TRUE(DeleteFileA("vystup.txt"));
+    }
+    const OsHandle out = os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error);
+    ASSERT_NE(out, kUnusedHandle) << error;
+    // The folder's mutex belongs to the thread that opened; another thread is another run.
+    int second = 0;
+    std::thread([&] {
+      EXPECT_EQ(os_open("vystup.txt", OpenFor::kOutput, kShareNone, &second), kUnusedHandle);
+    }).join();
+    EXPECT_EQ(second, kErrorLocked) << existing;
+    EXPECT_EQ(os_close(out), 0);
+    EXPECT_EQ(contents("vystup.txt"), "");
+    EXPECT_EQ(others().size(), 0u);
+  }
+}
+
+// Ctrl+C, Ctrl+Break and the console's close run the handler on a thread of their own while the
+// run goes on; the handler drops the output, then ends the process. The drop is called here as
+// the handler calls it, whatever the event (the end to end test of Ctrl+C is
+// interrupt_win32_test.sh).
+TEST_F(OsWin32Test, AConsoleEventDropsTheNewOutput) {
+  for (int event = 0; event < 2; ++event) {
+    file("vystup.txt", "previous");
+    int error = 0;
+    const OsHandle out = os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error);
+    ASSERT_NE(out, kUnusedHandle) << error;
+    EXPECT_EQ(os_write(out, "new\r\n", 5, &error), 5);
+    drop_output_on_console_event();
+    if (event == 1) drop_output_on_console_event();  // a second event while the first is handled
+    EXPECT_EQ(os_write(out, "more", 4, &error), 4) << "a writer goes on undisturbed";
+    EXPECT_NE(os_close(out), 0);
+    EXPECT_EQ(contents("vystup.txt"), "previous") << event;
+    EXPECT_TRUE(others().empty()) << event;
+  }
+  // After the move, and with no output open, there is nothing to drop.
+  int error = 0;
+  const OsHandle out = os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error);
+  ASSERT_NE(out, kUnusedHandle) << error;
+  EXPECT_EQ(os_write(out, "new\r\n", 5, &error), 5);
+  EXPECT_EQ(os_close(out), 0);
+  drop_output_on_console_event();
+  EXPECT_EQ(contents("vystup.txt"), "new\r\n");
 }
 
 TEST_F(OsWin32Test, ErrorTextsAreBareReasons) {

@@ -444,6 +444,77 @@ TEST_F(TextTest, WriteBytesStoresLikeWriteShortStr) {
   EXPECT_EQ(fake_os().files["out"].data, bytes);
 }
 
+TEST_F(TextTest, WriteBytesLineStoresAsItsTwoPartsDo) {
+  // Lines of every length up to past 16 and the longest value, through buffers that a line fits
+  // exactly, overflows or never fits, with each line end, a write that fails part way and a
+  // pending status: one write_bytes_line() leaves what write_bytes() and write_line_end() leave.
+  struct After {
+    std::string data;
+    std::vector<std::string> writes;
+    std::vector<std::uint16_t> statuses;  // taken at the pending one, after the lines, at close
+    int os_error;
+    int buf_pos;
+    std::uint64_t stored;
+  };
+  const auto run = [&](TextLineBreakStyle style, bool fused, int buffer_size, int failing_write,
+                       int pending_at) {
+    reset_fake_os();
+    fake_os().max_write = 7;
+    if (failing_write != 0) fake_os().fault = fail_nth(Call::kWrite, failing_write, ENOSPC);
+    Text t;
+    TextSettings settings;
+    settings.default_text_line_break_style = style;
+    assign(t, ShortString("out"), settings, buffer_size);
+    rewrite(t);
+    After a{};
+    for (int n = 0; n <= 40 || n == 248; n = n == 40 ? 248 : n + 1) {
+      if (n == pending_at) inoutres = 9;
+      const std::string line(static_cast<std::size_t>(n), static_cast<char>('a' + n % 26));
+      if (fused) {
+        write_bytes_line(t, line);
+      } else {
+        write_bytes(t, line);
+        write_line_end(t);
+      }
+      if (n == pending_at) a.statuses.push_back(take_inoutres());
+    }
+    a.buf_pos = t.buf_pos;
+    a.stored = t.stored;
+    a.os_error = t.os_error;
+    a.statuses.push_back(take_inoutres());
+    close(t);
+    a.statuses.push_back(take_inoutres());
+    a.data = fake_os().files["out"].data;
+    a.writes = writes();
+    return a;
+  };
+  for (const auto style :
+       {TextLineBreakStyle::kCrLf, TextLineBreakStyle::kLf, TextLineBreakStyle::kCr}) {
+    for (const int size : {1, 2, 17, 18, 64, 256, kTextBufferCapacity}) {
+      for (const auto& [failing, pending] : {std::pair{0, -1}, {3, -1}, {0, 5}, {0, 248}}) {
+        const After split = run(style, false, size, failing, pending);
+        const After fused = run(style, true, size, failing, pending);
+        const std::string at = "buffer " + std::to_string(size) + ", write " +
+                               std::to_string(failing) + " fails, status at " +
+                               std::to_string(pending);
+        EXPECT_EQ(fused.data, split.data) << at;
+        EXPECT_EQ(fused.writes, split.writes) << at;
+        EXPECT_EQ(fused.statuses, split.statuses) << at;
+        EXPECT_EQ(fused.os_error, split.os_error) << at;
+        EXPECT_EQ(fused.buf_pos, split.buf_pos) << at;
+        EXPECT_EQ(fused.stored, split.stored) << at;
+      }
+    }
+  }
+  // And what both leave is the lines themselves.
+  const After whole = run(TextLineBreakStyle::kCrLf, true, 256, 0, -1);
+  std::string expected;
+  for (int n = 0; n <= 40 || n == 248; n = n == 40 ? 248 : n + 1) {
+    expected += std::string(static_cast<std::size_t>(n), static_cast<char>('a' + n % 26)) + "\r\n";
+  }
+  EXPECT_EQ(whole.data, expected);
+}
+
 TEST_F(TextTest, LargeBlocksKeepTheWriteOutPoints) {
   // The buffer size is a parameter; blocks of the whole capacity go out as 256-byte ones do.
   auto t = std::make_unique<Text>();

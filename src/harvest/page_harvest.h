@@ -67,15 +67,20 @@ inline bool is_directory(const SearchRec& hledat) {
 }
 
 // The one place where a page's values are written, whoever reads the page: scans `bytes` and
-// stores each accepted value and then `line_end` through out.put(). Out is the output file itself
-// when the page is read by the thread that writes the output, or the buffers that carry it to
-// that thread.
+// stores each accepted value and then `line_end` through out.put(), or both at once through
+// out.put_line(value) where Out has it (its line end is then `line_end`). Out is the output file
+// itself when the page is read by the thread that writes the output, or the buffers that carry it
+// to that thread.
 template <typename Out>
 void put_values(ScannerState& scanner, const ShortString& maska, std::string_view line_end,
                 std::string_view bytes, Out& out) {
   scan_block(scanner, maska, bytes.data(), bytes.size(), [&](std::string_view value) {
-    out.put(value);
-    out.put(line_end);
+    if constexpr (requires { out.put_line(value); }) {
+      out.put_line(value);
+    } else {
+      out.put(value);
+      out.put(line_end);
+    }
   });
 }
 

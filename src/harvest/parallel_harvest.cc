@@ -472,6 +472,7 @@ class Pipeline {
   struct DirectOut {
     Text& vystup;
     void put(std::string_view bytes) { write_bytes(vystup, bytes); }
+    void put_line(std::string_view value) { write_bytes_line(vystup, value); }
     bool stopped() const { return vystup.os_error != 0; }
   };
 

@@ -77,8 +77,13 @@ constexpr std::uint32_t kShareRead = 1;
 //   page that is the output file (the file the name holds, or the new one) fails to open with
 //   kErrorIsOutput, and any other name that is no regular file with kErrorNotAFile; neither is
 //   opened for reading, and no FIFO ever is.
-// - Windows: the file is created or emptied once the share check lets the open through, and
-//   written in place.
+// - Windows: the file the name holds is held without sharing, never written: the bytes go to a
+//   new file of the same folder, hidden and temporary, which os_close() moves over the name.
+//   os_discard(), a failure, or Ctrl+C, Ctrl+Break or the console's close leave the name as it
+//   was. A symbolic or hard link of that name is replaced; a directory, a junction among them,
+//   and a read-only file are refused. A second run in the folder fails as held until the move is
+//   done. A page that is the output file (the file the name holds, or the new one) fails to open
+//   with kErrorIsOutput.
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error);
 
 // Opens `name` as os_open(name, OpenFor::kInput, share_mode, error) does, and sets *size to the

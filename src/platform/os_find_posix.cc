@@ -36,11 +36,10 @@ std::uint64_t folded_key(const char* name) {
   return key << (8 * (8 - i));
 }
 
-// The listing's order: the names with a-z folded to A-Z compared byte by byte (as unsigned
-// bytes, a name before the longer names it begins), ties broken by the raw bytes. The first eight
-// folded bytes are compared at once; most names differ there.
-bool listed_before(const Entry& a, const Entry& b) {
-  if (a.key != b.key) return a.key < b.key;
+// The listing's order among names of the same key: the names with a-z folded to A-Z compared
+// byte by byte (as unsigned bytes, a name before the longer names it begins), ties broken by the
+// raw bytes. Their first eight folded bytes are equal, so the comparison starts after them.
+bool listed_before_same_key(const Entry& a, const Entry& b) {
   const std::size_t n = std::min(a.name.size(), b.name.size());
   for (std::size_t i = 8; i < n; ++i) {
     const auto x = static_cast<unsigned char>(upcase(a.name[i]));
@@ -49,6 +48,42 @@ bool listed_before(const Entry& a, const Entry& b) {
   }
   if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
   return a.name < b.name;  // std::string compares bytes as unsigned char
+}
+
+// Puts the entries in the listing's order. Most names differ in their first eight folded bytes,
+// so the entries are first ordered by their keys alone, as small records of a key and a place,
+// and moved once to their places; only a run of equal keys is then ordered by the rest of its
+// names. Throws std::bad_alloc, with the entries as they were, when the records find no memory.
+void sort_listing(std::vector<Entry>& entries) {
+  struct Keyed {
+    std::uint64_t key;
+    std::size_t from;  // the place of the entry that goes here
+  };
+  std::vector<Keyed> keyed(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keyed[i] = Keyed{entries[i].key, i};
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  // Each cycle of the permutation in turn: the entry at its start is held aside, each place takes
+  // the entry that goes there, and the last takes the one held. A place done points to itself.
+  for (std::size_t start = 0; start < keyed.size(); ++start) {
+    if (keyed[start].from == start) continue;
+    Entry held = std::move(entries[start]);
+    std::size_t to = start;
+    while (keyed[to].from != start) {
+      const std::size_t from = keyed[to].from;
+      entries[to] = std::move(entries[from]);
+      keyed[to].from = to;
+      to = from;
+    }
+    entries[to] = std::move(held);
+    keyed[to].from = to;
+  }
+  for (auto run = entries.begin(); run != entries.end();) {
+    const auto run_end = std::find_if(run + 1, entries.end(),
+                                      [key = run->key](const Entry& e) { return e.key != key; });
+    if (run_end - run > 1) std::sort(run, run_end, listed_before_same_key);
+    run = run_end;
+  }
 }
 
 struct Listing {
@@ -113,7 +148,13 @@ FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
   }
   // The listing is released whatever closedir reports, so it is never closed twice.
   posix_calls.closedir(dir);
-  std::sort(l->entries.begin(), l->entries.end(), listed_before);
+  try {
+    sort_listing(l->entries);
+  } catch (const std::bad_alloc&) {
+    // Without memory to order the names none is delivered: the run ran out of memory.
+    l->entries.clear();
+    l->error = kErrorNoMemory;
+  }
   if (!deliver(*l, data, error)) {
     delete l;
     return kNoFindHandle;

@@ -1,5 +1,5 @@
 // Process services on Windows: the raw command line, cut into words here by the console rules;
-// the standard output and error handles; ExitProcess.
+// the standard output and error handles (messages to a console as its characters); ExitProcess.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -40,6 +40,27 @@ int write_all(DWORD which, std::string_view text) {
   return 0;
 }
 
+// Writes `text` to the console `h` as the characters it spells, so that names show as Explorer
+// shows them whatever the console's code page. The bytes are in the code page of the "A" calls
+// that gave the names (UTF-8 where the manifest's code page holds). False when it cannot be
+// written so; the caller writes the bytes instead. Allocates nothing: a message about memory
+// comes this way too.
+bool write_console(HANDLE h, std::string_view text) {
+  wchar_t wide[2048];
+  if (text.size() > sizeof wide / sizeof wide[0]) return false;
+  const int n = MultiByteToWideChar(GetACP(), 0, text.data(), static_cast<int>(text.size()), wide,
+                                    static_cast<int>(sizeof wide / sizeof wide[0]));
+  if (n <= 0) return false;
+  for (int done = 0; done < n;) {
+    DWORD put = 0;
+    if (!WriteConsoleW(h, wide + done, static_cast<DWORD>(n - done), &put, nullptr) || put == 0) {
+      return done > 0;  // a part was shown: the bytes would show it twice
+    }
+    done += static_cast<int>(put);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> os_argument_words(int, char**) {
@@ -61,6 +82,13 @@ bool os_reader_has_gone(int error) {
 }
 
 void os_write_stderr(std::string_view text) {
+  // A console shows characters; a file or pipe gets the bytes as they are.
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) &&
+      write_console(h, text)) {
+    return;
+  }
   write_all(STD_ERROR_HANDLE, text);
 }
 

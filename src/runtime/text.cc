@@ -95,6 +95,25 @@ void store(Text& t, const char* bytes, std::size_t count) {
   t.stored += count;
 }
 
+// Copies `n` bytes in fixed-size steps: 16 at a time and a last 16 that ends where the bytes do,
+// or two overlapping halves of a shorter run. No byte outside either range is read or written.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 }  // namespace
 
 void assign(Text& t, const ShortString& name, const TextSettings& settings, int buffer_size) {
@@ -190,6 +209,23 @@ void write_bytes(Text& t, std::string_view bytes) {
 void write_line_end(Text& t) {
   if (inoutres != 0) return;
   store(t, t.line_end.data(), static_cast<std::size_t>(t.line_end.length()));
+}
+
+void write_bytes_line(Text& t, std::string_view bytes) {
+  if (inoutres != 0) return;
+  const auto line_end = static_cast<std::size_t>(t.line_end.length());
+  if (t.state == FileState::kOutput && t.os_error == 0 &&
+      bytes.size() + line_end <= static_cast<std::size_t>(t.buf_size - t.buf_pos)) {
+    char* to = t.buffer + t.buf_pos;
+    copy_bytes(to, bytes.data(), bytes.size());
+    copy_bytes(to + bytes.size(), t.line_end.data(), line_end);
+    t.buf_pos += static_cast<int>(bytes.size() + line_end);
+    t.stored += bytes.size() + line_end;
+    return;
+  }
+  // A line that does not fit goes as its two parts do, a write-out between them where it falls.
+  store(t, bytes.data(), bytes.size());
+  write_line_end(t);
 }
 
 void flush(Text& t) {

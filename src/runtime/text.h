@@ -105,6 +105,9 @@ void write_short_str(int width, Text& t, const ShortString& s);
 void write_bytes(Text& t, std::string_view bytes);
 // Stores the file's line end.
 void write_line_end(Text& t);
+// Stores `bytes` and then the file's line end, as write_bytes() and then write_line_end() do; a
+// line that fits the buffer's room takes one check of it and one store.
+void write_bytes_line(Text& t, std::string_view bytes);
 // Hands the buffered bytes to the OS.
 void flush(Text& t);
 // Writes out an output file's buffer, closes the OS file and marks `t` closed. An output file

@@ -58,8 +58,8 @@ unsigned from_bit(int from) {
   return 0xFFFFu << from & 0xFFFFu;
 }
 
-// One bit for each of the 64 bytes at `p` that is `c`.
-std::uint64_t bits64(const char* p, char c) {
+// One bit for each of the 64 bytes at `p` that is `c`, sixteen at a time.
+std::uint64_t bits64_by16(const char* p, char c) {
   std::uint64_t m = 0;
   for (int k = 0; k < 4; ++k) {
     m |= static_cast<std::uint64_t>(bits(load16(p + std::ptrdiff_t{16} * k) == c)) << (16 * k);
@@ -104,15 +104,17 @@ const char* find(const Run& run, const char* from, const char* to, char c) {
 // given that it is outside one at `known` (<= at): after the last ">" in [known, at) the scanner
 // is outside, and the first "<" after that opens the tag. Looks back 64 bytes at once, then
 // sixteen at a time.
-const char* tag_open_before(const Run& run, const char* known, const char* at) {
+template <typename Vectors>
+[[gnu::always_inline]] inline const char* tag_open_before(const Run& run, const char* known,
+                                                          const char* at) {
   const char* lt = nullptr;  // the first "<" after the last ">", as far back as looked
   const char* to = at;
   if (at - run.begin >= 64) {
     // Mostly the last ">" lies within the 64 bytes before: one look settles it.
     const char* from = at - 64;
     const std::uint64_t in_range = from < known ? ~below(static_cast<int>(known - from)) : ~0ull;
-    const std::uint64_t gt = bits64(from, '>') & in_range;
-    std::uint64_t opens = bits64(from, '<') & in_range;
+    const std::uint64_t gt = Vectors::bits64(from, '>') & in_range;
+    std::uint64_t opens = Vectors::bits64(from, '<') & in_range;
     if (gt != 0) opens &= ~below(static_cast<int>(std::bit_width(gt)));
     if (opens != 0) lt = from + std::countr_zero(opens);
     if (gt != 0 || from <= known) return lt != nullptr ? lt + 1 : nullptr;
@@ -149,18 +151,19 @@ struct AfterMarker {
 
 // Looks from `from` on for the tag's ">", the first double quote before it, and the first `b`
 // before that quote (b may be 0 when not wanted).
-AfterMarker after_marker(const Run& run, const char* from, char b) {
+template <typename Vectors>
+[[gnu::always_inline]] inline AfterMarker after_marker(const Run& run, const char* from, char b) {
   AfterMarker r{nullptr, nullptr, nullptr};
   if (run.end - from >= 64) {
     // Mostly the tag ends within 64 bytes: one look settles it.
-    const std::uint64_t gt = bits64(from, '>');
+    const std::uint64_t gt = Vectors::bits64(from, '>');
     if (gt != 0) {
       const std::uint64_t before_gt = below(std::countr_zero(gt));
-      const std::uint64_t quotes = bits64(from, '"') & before_gt;
+      const std::uint64_t quotes = Vectors::bits64(from, '"') & before_gt;
       if (quotes != 0) {
         r.quote = from + std::countr_zero(quotes);
         if (b != 0) {
-          const std::uint64_t bs = bits64(from, b) & below(std::countr_zero(quotes));
+          const std::uint64_t bs = Vectors::bits64(from, b) & below(std::countr_zero(quotes));
           if (bs != 0) r.byte = from + std::countr_zero(bs);
         }
       }
@@ -226,8 +229,7 @@ const char* next_f_quote(const char* from, const char* end) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
-// The same search 64 bytes at a time in two 32-byte halves, for processors with AVX2; chosen once,
-// at the first call, by what the processor tells.
+// The same search 64 bytes at a time in two 32-byte halves, for processors with AVX2.
 using Bytes32 = char __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) std::uint32_t f_quote_hits_avx2(const char* p) {
@@ -248,14 +250,35 @@ __attribute__((target("avx2"))) const char* next_f_quote_avx2(const char* from, 
   return next_f_quote(from, end);
 }
 
-const char* next_marker_quote(const char* from, const char* end) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? next_f_quote_avx2(from, end) : next_f_quote(from, end);
-}
-#else
-const char* next_marker_quote(const char* from, const char* end) {
-  return next_f_quote(from, end);
-}
+#endif
+
+// How the scan looks at 64 bytes at once: with the sixteen-byte vectors of every target, or with
+// AVX2's 32-byte ones. Both give the same bits; the scan is the same code over either.
+struct Portable {
+  static std::uint64_t bits64(const char* p, char c) { return bits64_by16(p, c); }
+  static const char* next_marker_quote(const char* from, const char* end) {
+    return next_f_quote(from, end);
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// Compiled for AVX2, and so inlined only into the scan that is compiled for it (scan_avx2 below),
+// which runs where the processor has it.
+struct Avx2 {
+  __attribute__((target("avx2"))) static std::uint64_t bits64(const char* p, char c) {
+    Bytes32 v0, v1;
+    std::memcpy(&v0, p, sizeof v0);
+    std::memcpy(&v1, p + 32, sizeof v1);
+    const auto half = [](Bytes32 v) __attribute__((target("avx2"))) {
+      return static_cast<std::uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(v)));
+    };
+    return half(v0 == c) | static_cast<std::uint64_t>(half(v1 == c)) << 32;
+  }
+  __attribute__((target("avx2"))) static const char* next_marker_quote(const char* from,
+                                                                       const char* end) {
+    return next_f_quote_avx2(from, end);
+  }
+};
 #endif
 
 bool has_letter(std::string_view s) {
@@ -321,8 +344,12 @@ bool state_before(std::string_view before, bool reaches_page_start, ScannerState
   return true;
 }
 
-void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
-                   LinkSink sink) {
+namespace {
+
+// scan_block_to() over the vectors of `Vectors`.
+template <typename Vectors>
+[[gnu::always_inline]] inline void scan(ScannerState& s, const ShortString& maska,
+                                        const char* bytes, std::size_t n, LinkSink sink) {
   const char* p = bytes;
   const char* const end = bytes + n;
   const Run run{bytes, end};
@@ -351,18 +378,18 @@ void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes,
   // or later.
   const auto f_after = [end](const char* k) { return end - k > 4 ? k + 4 : end; };
   for (const char* from = f_after(known); from < end;) {
-    const char* eq = next_marker_quote(from, end);
+    const char* eq = Vectors::next_marker_quote(from, end);
     if (eq == nullptr) break;
     const char* marker = eq - 4;
     from = eq;
     if (!is_href(marker)) continue;
-    const char* text = tag_open_before(run, known, marker);
+    const char* text = tag_open_before<Vectors>(run, known, marker);
     if (text == nullptr) {
       known = marker;
       continue;
     }
     // The tag's leftmost marker, since an earlier one would have settled the tag already.
-    const AfterMarker after = after_marker(run, eq + 2, one_byte);
+    const AfterMarker after = after_marker<Vectors>(run, eq + 2, one_byte);
     if (after.gt == nullptr) {
       tag = text;  // the tag goes on past the run
       known = end;
@@ -379,12 +406,44 @@ void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes,
     known = after.gt + 1;
     from = f_after(known);
   }
-  if (known != end) tag = tag_open_before(run, known, end);
+  if (known != end) tag = tag_open_before<Vectors>(run, known, end);
   if (tag != nullptr) {
     // The tag goes on past the run: keep what still fits of its text.
     s.zapis = true;
     s.retezec.append(std::string_view(tag, static_cast<std::size_t>(end - tag)));
   }
+}
+
+void scan_portable(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
+                   LinkSink sink) {
+  scan<Portable>(s, maska, bytes, n, sink);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+__attribute__((target("avx2"))) void scan_avx2(ScannerState& s, const ShortString& maska,
+                                               const char* bytes, std::size_t n, LinkSink sink) {
+  scan<Avx2>(s, maska, bytes, n, sink);
+}
+#endif
+
+}  // namespace
+
+void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
+                   LinkSink sink) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+  // Chosen once, at the first call, by what the processor tells.
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    scan_avx2(s, maska, bytes, n, sink);
+    return;
+  }
+#endif
+  scan_portable(s, maska, bytes, n, sink);
+}
+
+void scan_block_portable_to(ScannerState& s, const ShortString& maska, const char* bytes,
+                            std::size_t n, LinkSink sink) {
+  scan_portable(s, maska, bytes, n, sink);
 }
 
 }  // namespace linkharvest

@@ -2,8 +2,9 @@
 //
 // Feeding a run to scan_block() makes exactly the emit calls, in the same order, and leaves exactly
 // the scanner state that feeding its bytes one at a time to scan_byte() would. It finds the bytes
-// that matter ("<", ">", and "=" before a double quote) 64 at a time, and looks at a tag that lies
-// wholly within the run where it stands, without copying it.
+// that matter ("<", ">", and "=" before a double quote) 64 at a time, with AVX2 where the
+// processor has it, and looks at a tag that lies wholly within the run where it stands, without
+// copying it.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,12 @@ struct LinkSink {
 // its tag closes. `maska` as for scan_byte().
 void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
                    LinkSink sink);
+
+// The same with the vectors that every target has, where scan_block_to() may use wider ones that
+// the processor offers (AVX2): it makes the same calls and leaves the same state. For the tests
+// that hold the two equal on a processor that has both.
+void scan_block_portable_to(ScannerState& s, const ShortString& maska, const char* bytes,
+                            std::size_t n, LinkSink sink);
 
 // The same, calling emit(value) with a std::string_view.
 template <typename Emit>

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `cpack -G ZIP` in the Windows build makes linkharvest-VERSION-win32.zip holding one folder with
-# linkharvest.exe, README.txt and LICENSE.txt, the two texts with CR LF line ends, and the
-# program from it runs through the emulator, if given.
+# linkharvest.exe, README.txt, LICENSE.txt and THIRD-PARTY.txt, the texts with CR LF line ends,
+# and the program from it runs through the emulator, if given.
 # Usage: zip_test.sh CMAKE CPACK BUILD_DIR VERSION [EMULATOR...]
 set -euo pipefail
 # shellcheck source=tests/packaging/lib.sh
@@ -21,6 +21,7 @@ folder=linkharvest-$version-win32
 files=$("$cmake" -E tar tf "$zip" | grep -v '/$' | LC_ALL=C sort)
 expected="$folder/LICENSE.txt
 $folder/README.txt
+$folder/THIRD-PARTY.txt
 $folder/linkharvest.exe"
 [ "$files" = "$expected" ] || fail "the ZIP holds:"$'\n'"$files"
 
@@ -30,7 +31,7 @@ exe=$work/unpacked/$folder/linkharvest.exe
 [ "$(head -c 2 "$exe")" = MZ ] || fail "linkharvest.exe is no Windows program"
 # The texts: every line ends in CR LF; the licence is LICENSE's text; the README names the
 # version and tells how to run the program from cmd and PowerShell and what its exit status means.
-for text in LICENSE.txt README.txt; do
+for text in LICENSE.txt README.txt THIRD-PARTY.txt; do
   file=$work/unpacked/$folder/$text
   lines=$(wc -l <"$file")
   [ "$lines" -gt 5 ] || fail "$text has $lines lines"
@@ -40,6 +41,13 @@ for text in LICENSE.txt README.txt; do
 done
 tr -d '\r' <"$work/unpacked/$folder/LICENSE.txt" | cmp - "$(dirname "$0")/../../LICENSE" ||
   fail "LICENSE.txt is not LICENSE"
+# The notices of the runtime code linked into the program: MinGW-w64's and winpthreads' terms,
+# and GCC's exception for its runtime libraries.
+notices=$work/unpacked/$folder/THIRD-PARTY.txt
+for phrase in "the mingw-w64 project" "winpthreads" "Redistributions in binary form must reproduce" \
+  "Permission is hereby granted, free of charge" "GCC RUNTIME LIBRARY EXCEPTION"; do
+  grep -qF "$phrase" "$notices" || fail "THIRD-PARTY.txt does not mention '$phrase'"
+done
 readme=$work/unpacked/$folder/README.txt
 for phrase in "linkharvest $version" "cmd" "cd /d" "linkharvest.exe" "vystup.txt" "exit status" \
   "%ERRORLEVEL%" "LICENSE.txt" "PowerShell" ".\\linkharvest.exe" "\$LASTEXITCODE" "'#'"; do
@@ -47,11 +55,14 @@ for phrase in "linkharvest $version" "cmd" "cd /d" "linkharvest.exe" "vystup.txt
 done
 [ "$(awk '{ if (length > 80) n++ } END { print n + 0 }' "$readme")" = 0 ] ||
   fail "README.txt has lines longer than 79 characters"
-# Its resources: the manifest with the UTF-8 code page, and the version resource's strings
-# (UTF-16, each name followed by its value).
+# Its resources: the manifest with the UTF-8 code page and the level asInvoker, and the version
+# resource's strings (UTF-16, each name followed by its value).
 if command -v strings >/dev/null; then
   grep -q '<activeCodePage [^>]*>UTF-8</activeCodePage>' <(strings "$exe") ||
     fail "linkharvest.exe declares no UTF-8 code page"
+  # Without the level, Windows would virtualise the files of the 32-bit program.
+  grep -q '<requestedExecutionLevel level="asInvoker"' <(strings "$exe") ||
+    fail "linkharvest.exe requests no execution level asInvoker"
   resource=$(strings -el "$exe" | tr '\n' '|')
   for pair in "ProductName|linkharvest|" "ProductVersion|$version|" "FileVersion|$version|"; do
     [[ $resource == *"|$pair"* ]] || fail "linkharvest.exe's version resource lacks $pair"
@@ -60,4 +71,4 @@ if command -v strings >/dev/null; then
     fail "linkharvest.exe's version resource names no licence"
 fi
 if (($#)); then check_version "$version" "$@" "$exe"; fi
-echo "zip: $(basename "$zip") holds linkharvest.exe, README.txt and LICENSE.txt"
+echo "zip: $(basename "$zip") holds linkharvest.exe, README.txt, LICENSE.txt and THIRD-PARTY.txt"
