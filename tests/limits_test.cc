@@ -402,11 +402,17 @@ TEST(ParallelRunStressTest, RandomFoldersGiveTheResultOfOneProcessor) {
         }
       }
     }
+    // Without a sanitizer, every other folder is also run with few descriptors free.
+    const int free = !kSanitized && folder % 2 == 1 ? 4 + folder % 4 : 0;
+    SCOPED_TRACE(free == 0 ? "descriptors as inherited" : std::to_string(free) + " free");
     const auto harvest = [&](int processors) {
       fs::remove(in_dir("vystup.txt"));
       Command c;
       c.words = {LINKHARVEST_PROGRAM};
-      c.in_child = [processors] { hold_to_processors(processors); };
+      c.in_child = [processors, free] {
+        hold_to_processors(processors);
+        if (free != 0) inherited_all_but(free)();
+      };
       const ProgramResult p = run_program(c, dir.path());
       Result r;
       r.status = p.signal != 0 ? -p.signal : p.status;
