@@ -403,7 +403,8 @@ TEST(ParallelRunStressTest, RandomFoldersGiveTheResultOfOneProcessor) {
       }
     }
     // Without a sanitizer, every other folder is also run with few descriptors free.
-    const int free = !kSanitized && folder % 2 == 1 ? 4 + folder % 4 : 0;
+    int free = 0;
+    if (!kSanitized && folder % 2 == 1) free = 4 + folder % 4;
     SCOPED_TRACE(free == 0 ? "descriptors as inherited" : std::to_string(free) + " free");
     const auto harvest = [&](int processors) {
       fs::remove(in_dir("vystup.txt"));
