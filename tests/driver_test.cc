@@ -13,6 +13,7 @@
 #include "fake_os.h"
 #include "harvest/exit_status.h"
 #include "harvest/page_harvest.h"
+#include "harvest/parallel_harvest.h"
 #include "runtime/text.h"
 
 namespace linkharvest {
@@ -350,7 +351,8 @@ void big_page(std::string* data, std::size_t size, std::uint32_t seed) {
         break;
       case 3:
         // A tag longer than a piece's look back, a marker at its start.
-        *data += "<a href=\"long-tag.html\" " + std::string(6000 + rng() % 3000, 'y') + ">";
+        *data +=
+            "<a href=\"long-tag.html\" " + std::string(kLookBack + 2000 + rng() % 3000, 'y') + ">";
         break;
       case 4:
         *data += "<<a href=\"double.html\"><<>>";
@@ -373,17 +375,20 @@ TEST_F(ParallelRunTest, LargePagesOneAfterAnotherGiveTheOneThreadRun) {
         page("a.htm", "<a href=\"a.html\">");
         for (std::uint32_t i = 0; i < 6; ++i) {
           std::string data;
-          big_page(&data, (5 << 20) + i * 1000, 10 + i);
+          big_page(&data, kSplitFrom + kPieceSize + i * 1000, 10 + i);
           page("big" + std::to_string(i) + ".htm", data);
         }
         page("c.htm", "<a href=\"c.html\">");
       },
       "six large pages");
-  EXPECT_GT(o.output.size(), 6 * 20000u);
+  // More values than pieces: the pages were not lost.
+  EXPECT_GT(std::count(o.output.begin(), o.output.end(), '\n'),
+            static_cast<long>(6 * (kSplitFrom + kPieceSize) / kPieceSize));
 }
 
 TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
-  constexpr std::size_t kBig = 9 << 20;
+  // Nine pieces where a split starts at four.
+  constexpr std::size_t kBig = kSplitFrom + 5 * kPieceSize;
   const auto with_big = [&](std::uint32_t seed, const std::function<void(FakeFile&)>& change) {
     return [=, this] {
       page("a.htm", "<a href=\"a.html\">");
@@ -395,20 +400,21 @@ TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
     };
   };
   const Outcome whole = expect_same_on_any_threads(with_big(1, {}), "a large page");
-  EXPECT_GT(whole.output.size(), 50000u);
+  EXPECT_GT(std::count(whole.output.begin(), whole.output.end(), '\n'),
+            static_cast<long>(kBig / kPieceSize));
   // The workers shared it: its pieces were read at their offsets.
   outcome_of(with_big(1, {}), 8);
   int reads_at = 0;
   for (const std::string& e : fake_os().log) {
     if (e.rfind("read big.htm ", 0) == 0 && e.find(" at ") != std::string::npos) ++reads_at;
   }
-  EXPECT_GE(reads_at, 9);
+  EXPECT_GE(reads_at, static_cast<int>(kBig / kPieceSize));
   for (std::uint32_t seed = 2; seed < 5; ++seed) {
     expect_same_on_any_threads(with_big(seed, {}), "a large page, seed " + std::to_string(seed));
   }
   // Cut at a piece's start, inside one, and just after one.
   for (const std::size_t at :
-       {std::size_t{3} << 20, (std::size_t{5} << 20) + 12345, (std::size_t{6} << 20) + 1}) {
+       {3 * kPieceSize, 5 * kPieceSize + kPieceSize / 3 + 5, 6 * kPieceSize + 1}) {
     expect_same_on_any_threads(with_big(1, [at](FakeFile& f) { f.data[at] = '\x1a'; }),
                                "a 0x1A at " + std::to_string(at));
     const Outcome failed = expect_same_on_any_threads(with_big(1,
@@ -447,10 +453,10 @@ TEST_F(ParallelRunTest, ALargePageReadInPiecesGivesTheOneThreadRun) {
         };
         std::size_t piece = 1;
         for (const auto& c : kCuts) {
-          fill((piece++ << 20) - c.cut);
+          fill(piece++ * kPieceSize - c.cut);
           data += c.bytes;
         }
-        fill(10 << 20);
+        fill(std::max<std::size_t>(10 * kPieceSize, kSplitFrom));
         page("cuts.htm", data);
       },
       "pieces that start inside tags");
@@ -490,6 +496,32 @@ TEST_F(ParallelRunTest, GivesTheOneThreadRun) {
         fake_os().max_write = 1000;
       },
       "short writes");
+}
+
+// However few files the process may still open, the readers beside the writer never make a page
+// fail that the loop on one thread reads: with room for one open of a page, one reader; with none,
+// every page fails as it fails on one thread. Where an open takes two descriptors, an odd count
+// left over gives a split page workers that read its pieces only.
+TEST_F(ParallelRunTest, FewDescriptorsGiveTheOneThreadRun) {
+  for (const int per_open : {1, 2}) {
+    for (const std::size_t limit : {1, 2, 3, 4, 5, 6, 8}) {
+      const Outcome one = expect_same_on_any_threads(
+          [&] {
+            many_pages();
+            std::string data;
+            big_page(&data, kSplitFrom + kPieceSize, 7);
+            page("p050-big.htm", data);
+            page("p051-big.htm", data);
+            // The output holds one of them.
+            fake_os().descriptor_limit = limit;
+            fake_os().descriptors_per_open = per_open;
+          },
+          std::to_string(limit) + " descriptors, " + std::to_string(per_open) + " per open");
+      // Below one open the output fails; below two no page opens beside it.
+      const auto opens = limit / static_cast<std::size_t>(per_open);
+      EXPECT_EQ(one.messages.size(), opens == 0 ? 1u : limit < 1u + per_open ? 115u : 14u);
+    }
+  }
 }
 
 TEST_F(ParallelRunTest, AFailedWriteStopsItWhereItStopsOneThread) {

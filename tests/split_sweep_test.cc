@@ -14,6 +14,8 @@
 #include "files.h"
 #include "harvest/driver.h"
 #include "harvest/exit_status.h"
+#include "harvest/page_harvest.h"
+#include "harvest/parallel_harvest.h"
 #include "runtime/text.h"
 #include "temp_dir.h"
 
@@ -41,9 +43,9 @@ class SplitSweepTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty()) << "cannot make a temporary directory";
     home_ = fs::current_path();
     fs::current_path(dir_.path());
-    // Six pieces and a part; tags that the pieces' starts cut.
+    // Pieces and a part, six where a split starts at four; tags that the pieces' starts cut.
     std::string page;
-    for (int i = 0; page.size() < (6u << 20) + 1000; ++i) {
+    for (int i = 0; page.size() < kSplitFrom + 2 * kPieceSize + 1000; ++i) {
       const std::string number = std::to_string(i);
       const std::string value = "v" + number + ".html";
       page.append("<p class=\"c\">item ").append(number).append(" <a href=\"").append(value);
@@ -92,7 +94,8 @@ TEST_F(SplitSweepTest, EachPositionalReadFailedInTurn) {
     ASSERT_EQ(o.status, kExitSuccess);
     ASSERT_TRUE(o.output == output());
     reads = clean.count(Call::kPread);
-    ASSERT_GE(reads, 7) << "the page should have been read in pieces";
+    ASSERT_GE(reads, static_cast<int>(kSplitFrom / kPieceSize) + 3)
+        << "the page should have been read in pieces";
   }
   int pieces_failed = 0;
   for (int k = 1; k <= reads; ++k) {
@@ -100,8 +103,8 @@ TEST_F(SplitSweepTest, EachPositionalReadFailedInTurn) {
     FaultyPosixCalls calls;
     calls.fault = Fault{Call::kPread, k, EIO};
     const Outcome o = harvest(calls);
-    // The bytes before a piece are the last 4 KiB of the piece before it.
-    if (!calls.hit.happened || (calls.hit.offset + 4096) % (1u << 20) == 0) {
+    // The bytes before a piece are the last kLookBack bytes of the piece before it.
+    if (!calls.hit.happened || (calls.hit.offset + kLookBack) % kPieceSize == 0) {
       // No k-th read, or it read the bytes before a piece again to settle its start: their
       // failure fails nothing, the piece takes the state the piece before it ended in.
       EXPECT_EQ(o.status, kExitSuccess);

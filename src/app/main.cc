@@ -1,6 +1,5 @@
 // linkharvest [MASK]: writes the link targets of the pages in the current directory to
 // "vystup.txt". linkharvest --help and linkharvest --version print the usage text and the version.
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -49,14 +48,10 @@ int print(const std::string& text) {
   return kExitFailure;
 }
 
-// The pages read at once: one for each processor this process may run on, as far as the open
-// files allowed leave room beside the standard ones, the output, the listing and files the
-// process was handed, for which kFilesKeptFree are set aside. A tight limit gives one reader.
+// The pages read at once: one for each processor this process may run on. The page loop holds
+// them to what the free descriptors allow.
 int page_readers() {
-  using namespace linkharvest;
-  constexpr long kFilesKeptFree = 16;
-  const long room = os_open_file_limit() - kFilesKeptFree;
-  return static_cast<int>(std::clamp<long>(room, 1, os_processor_count()));
+  return linkharvest::os_processor_count();
 }
 
 }  // namespace

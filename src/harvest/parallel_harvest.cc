@@ -1,51 +1,65 @@
 // The page loop and its workers.
 //
-// Pages are numbered in listing order. What holds at every moment:
+// The writer (the calling thread) lists the pages, writes their values to the output and settles
+// each page, in listing order; the workers read pages beside it. Pages are numbered in listing
+// order. No decision waits for a time: every wait below is for a change that another thread is
+// bound to make.
 //
-// 1. The writer (the calling thread) alone touches the search, the output and the settled()
-//    callback. It publishes pages in order: `fed_` pages so far, page p held by unit p % window_
-//    while head_ <= p < fed_, so fed_ - head_ <= window_.
-// 2. Pages are taken in order, each by one thread, by moving taken_ on with a compare-and-swap:
-//    a worker takes the next page; the writer takes the head page itself when no worker has
-//    (taken_ == head_) and reads it straight into the output, or, while a worker reads the head
-//    page, takes the next page if it fits one chunk (a larger one it hands to a worker through
-//    handoff_). So taken_ <= fed_, and with no workers the writer reads every page itself, straight
-//    into the output: the loop on one thread.
-// 3. The writer writes only the head page: its output chunks in order as they are sealed, and,
-//    once its unit is done, settles it and moves head_ on. No byte of a later page reaches the
-//    output before.
-// 4. A unit's chunks, its `done` and its result are guarded by its mutex. Chunk buffers belong to
-//    their unit for the whole run: the harvester fills them, the writer writes them and gives them
-//    back, so no memory changes hands or is taken while pages are read. A unit has one buffer from
-//    the start and takes up to kChunksPerUnit (kMostChunksPerUnit while a reader waits for a
-//    descriptor); a harvester whose unit has none free waits for the writer, which drains the head
-//    unit, so every wait ends. A page the writer reads aside fits its one buffer: the writer never
-//    waits for itself.
-// 5. One page at a time may be split into pieces of kPieceSize bytes, read with os_read_at by the
-//    workers, and only once it is the head page (its reader keeps it until then). Pieces are taken
-//    in order under mutex_, piece k held by piece unit k % split_.window, and only while
-//    k + 1 < drained + split_.window, so that the unit of piece k - 1 still holds its end state
-//    when piece k asks for it. The writer drains the pieces in order as if they were one page, and
-//    alone closes the split page, once no piece of it is being read (split_.busy == 0).
-// 6. Nobody waits for a later page or piece than its own, except the writer for the head: every
-//    wait ends. A reader that waits for a descriptor waits for other pages to close, and the pages
-//    open meanwhile may take more chunks, so that they close without the writer; a worker that
-//    waits reads pieces of the split page meanwhile, so that the split, which holds a descriptor
-//    until its pieces are read, goes on though every worker waits; a wait that lasts
-//    kDescriptorPatience without either regardless gives up, and the open is reported as it
-//    failed.
+// A page is a run of pieces of kPieceSize bytes; the work items are of two kinds:
+// - A page, taken in listing order by whichever thread comes first. A page below kSplitFrom bytes
+//   (almost every page) is one piece, read whole by the thread that took it: one open, one read,
+//   no lock met for it beyond its slot's. The writer reads the head page itself when no worker
+//   has taken it, straight into the output; this is the whole loop when no worker runs.
+// - A piece of the split page, the one page of at least kSplitFrom bytes being read once it is
+//   the head page. Its pieces are read with positional reads by every thread that comes, each
+//   settling the scanner's state at its start from the bytes before it. This kind exists because
+//   a large page is otherwise read by one thread, however many run.
+// A page that the writer took aside (below) but cannot read without waiting for itself is handed
+// to a worker as the page it is, not as a third kind. A run of small pages can become one item of
+// the first kind without a new mechanism: its taker moves taken on by the run's length and reads
+// its pages one after another, each into its own slot, and the writer drains the slots in order
+// as it does now.
 //
-// Taking a page and counting open pages are atomics, met once or more per page; the locks are
-// met where a thread may have to wait. Measured on 100,000 pages of 2 KB: the writer sleeping on
-// the head page once per page made two cores slower than one (1.32 s against 0.92 s); reading
-// pages aside brought two cores to 0.61 s; counting open pages under a lock took 0.33 s on 15
-// cores where the atomics take 0.29 s (0.35 s against 0.33 s on 8).
+// The mechanisms, each an object with its own lock (or its own atomics) and its invariants:
+// - Slot: the output of one page or piece in flight: its chunks, whether it is done, its result.
+// - PageWindow: the pages listed (fed), taken and written (head), and their slots.
+// - Split: the split page, its pieces taken, drained and being read, and its piece slots.
+// - DescriptorBudget: the files the run may open, counted once before the first page is opened.
+// - WorkQueue: where idle workers wait for a page or a piece.
+//
+// What holds at every moment (each is checked where kCheckInvariants is set):
+// 1. head <= taken <= fed <= head + window: the writer alone publishes pages and moves head on;
+//    page p is held by slot p % window from its publishing until it is written. Pages are taken
+//    in order, each by one thread, by moving taken on with a compare-and-swap.
+// 2. The writer writes only the head page, its chunks in order as they are sealed, and settles it
+//    once it is done; no byte of a later page reaches the output before.
+// 3. A slot owns at most kChunksPerSlot chunks for the whole run; each is spare, sealed (waiting
+//    for the writer) or being filled by the slot's one reader. A reader whose slot has none spare
+//    waits for the writer, which gives the head slot's chunks back as it writes them. A page the
+//    writer reads aside fits its slot's first chunk, so the writer never waits for itself.
+// 4. At most one page is split, and only while it is the head page. Piece k is taken only while
+//    k + 1 < drained + pieces window, so piece k - 1 still holds its end state in its slot when
+//    piece k asks for it; drained <= taken <= pieces. The writer drains the pieces in order, reads
+//    a piece that nobody took itself, and closes the page once none is being read.
+// 5. The pages open at once are at most the budget: each reader (the writer and every worker)
+//    holds at most one page of its own (and, while it opens one, what an open takes at its peak,
+//    os_descriptors_per_open()), and the split page is one more, so the readers of pages are as
+//    many as the free descriptors allow. Workers beyond them (where descriptors are few) take
+//    pieces only, which open nothing. No reader ever waits for a descriptor; an open that fails for
+//    want of one (the count cannot foresee another process's use of the system's table) is
+//    reported as the one reader of a one-thread run would meet it.
+// 6. Nobody waits for a later page or piece than its own, except the writer for the head page and
+//    a piece for the one before it: every wait ends. A worker that holds a large page which is
+//    not yet the head page keeps it until the writer reaches it; its descriptor is its own.
+//
+// Taking a page is an atomic compare-and-swap, met once per page; the locks are met where a
+// thread may have to wait. Measured on 100,000 pages of 2 KB: the writer sleeping on the head
+// page once per page made two cores slower than one (1.32 s against 0.92 s); reading pages aside
+// brought two cores to 0.61 s.
 #include "harvest/parallel_harvest.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -55,24 +69,17 @@
 #include <thread>
 #include <vector>
 
+#include "harvest/checks.h"
+#include "platform/os_descriptors.h"
+
 namespace linkharvest {
 namespace {
 
-// Output travels from a harvester to the writer in chunks of this size, at most kChunksPerUnit of
-// them per page or piece in flight.
-constexpr std::size_t kChunkSize = 64 * 1024;
-constexpr int kChunksPerUnit = 4;
-// While a page reader waits for a descriptor, the pages open beside it may take up to this many,
-// so that none holds its descriptor waiting for the writer.
-constexpr int kMostChunksPerUnit = 256;
 // Pages in flight per worker: enough to keep every worker busy behind a slow page.
 constexpr std::size_t kPagesPerWorker = 4;
 constexpr int kMaxWorkers = 32;
-// A page of at least kSplitFrom bytes is read in pieces by the workers, when two or more run.
-constexpr std::uint64_t kPieceSize = kReadBlock;
-constexpr std::uint64_t kSplitFrom = 4 * kPieceSize;
 constexpr std::size_t kPiecesPerWorker = 2;
-// The piece number of a piece unit that holds none.
+// The piece number of a piece slot that holds none.
 constexpr std::uint64_t kNoPiece = ~std::uint64_t{0};
 // Memory left free by the workers' share, for what the run still allocates (its messages).
 constexpr std::size_t kSpareMemory = std::size_t{1} << 20;
@@ -87,28 +94,32 @@ struct Sealed {
   std::size_t size;
 };
 
-// A page or a piece of one in flight, and its output.
-struct Unit {
+// The output of a page or a piece of one in flight. Every member is guarded by `mutex` but `name`
+// and `whole_name`, which the writer sets while the slot is free, before it publishes the page,
+// and which are only read afterwards. The chunks `owned` holds live as long as the slot.
+struct Slot {
   std::mutex mutex;
-  std::condition_variable changed;  // output sealed, the unit done or split, or a chunk given back
+  std::condition_variable changed;  // output sealed, done or split, a chunk given back, a wake
   bool writer_waits = false;
-  bool harvester_waits = false;
+  bool reader_waits = false;
   bool successor_waits = false;  // a piece: the next piece waits for its end state
-  std::unique_ptr<char[]> owned[kMostChunksPerUnit];
+  std::unique_ptr<char[]> owned[kChunksPerSlot];
   int owned_count = 0;
-  char* spare[kMostChunksPerUnit] = {};
+  char* spare[kChunksPerSlot] = {};
   int spare_count = 0;
-  Sealed sealed[kMostChunksPerUnit] = {};  // in order, not yet taken by the writer
+  Sealed sealed[kChunksPerSlot] = {};  // in order, not yet taken by the writer
   int sealed_count = 0;
+  int filling = 0;  // chunks its reader holds (0 or 1)
+  int writing = 0;  // chunks the writer holds, taken from `sealed` and not yet given back
   bool done = false;
   PageResult result{PageEnd::kRead, 0};
 
   // A page: its name and whole name (SearchRec's), set by the writer before the page is
-  // published; whether it is split.
+  // published; whether it is split; whether its reader holds it until the writer reaches it.
   ShortString name;
   const char* whole_name = nullptr;
   bool split = false;
-  bool parked = false;  // its reader holds a large page until the writer reaches it
+  bool parked = false;
 
   // A piece: which one, whether the page ends in it (its end, a 0x1A, a failed read), and the
   // scanner's state at its end.
@@ -125,10 +136,23 @@ struct Unit {
     return true;
   }
 
-  // Makes it ready for a new page or piece; under its mutex.
+  // Every chunk is spare, sealed, being filled or being written, and there are no more than the
+  // slot may own.
+  // Under mutex.
+  void check_chunks() const {
+    check_invariant(
+        [&] {
+          return owned_count <= kChunksPerSlot &&
+                 spare_count + sealed_count + filling + writing == owned_count;
+        },
+        "a slot's chunks are spare, sealed, being filled or written, within its share");
+  }
+
+  // Makes it ready for a new page or piece; under mutex, with no reader at work in it.
   void clear() {
     for (int i = 0; i < sealed_count; ++i) spare[spare_count++] = sealed[i].bytes;
     sealed_count = 0;
+    check_chunks();
     done = false;
     split = false;
     result = {PageEnd::kRead, 0};
@@ -137,18 +161,75 @@ struct Unit {
   }
 };
 
-// A page read in pieces; one at a time.
-struct Split {
-  OpenPage page;
-  std::uint64_t pieces = 0;
-  // Under the pipeline's mutex_:
-  bool open = false;              // a page is being split
-  bool over = false;              // its end is known or the run stops: no piece is taken any more
-  std::uint64_t taken = 0;        // pieces taken
-  std::uint64_t drained = 0;      // pieces the writer has written
-  int busy = 0;                   // pieces being read now
-  std::unique_ptr<Unit[]> units;  // piece k in units[k % window]
-  std::size_t window = 0;
+// Reserves `n` slots, each with its first chunk; nullptr when memory refuses any.
+std::unique_ptr<Slot[]> reserve_slots(std::size_t n) {
+  std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[n]);
+  for (std::size_t i = 0; slots != nullptr && i < n; ++i) {
+    if (!slots[i].reserve()) slots.reset();
+  }
+  return slots;
+}
+
+// The files the run may open beside those it holds, counted before its first page: each reader
+// (the writer and every worker) needs what one open takes at its peak, and the split page one more.
+// Every open and close of a page goes through it, so that where invariants are checked the pages
+// open at once are counted against it.
+class DescriptorBudget {
+ public:
+  // Counts the free descriptors, up to what `workers` readers beside the writer and a split page
+  // would need. Sets how many workers may run, how many of them open pages, and whether a page
+  // may be split. A worker that opens no page reads pieces of the split page only, which holds
+  // its descriptor for all of them: so a large page is shared by every worker however few
+  // descriptors are free, as long as the split costs no reader of pages or leaves two at least.
+  void count(int workers) {
+    const int per_open = std::max(os_descriptors_per_open(), 1);
+    free_ = os_free_descriptors(per_open * (workers + 1) + 1);
+    counted_ = true;
+    // The readers that open pages, the writer among them, without a split page and with one.
+    const int without_split = free_ / per_open;
+    const int with_split = (free_ - 1) / per_open;
+    may_split_ =
+        workers >= 2 && with_split >= 1 && (with_split == without_split || with_split >= 3);
+    if (may_split_) {
+      workers_ = workers;
+      page_workers_ = std::min(workers, with_split - 1);
+    } else {
+      workers_ = std::clamp(without_split - 1, 0, workers);
+      page_workers_ = workers_;
+    }
+    most_open_ = page_workers_ + 1 + (may_split_ ? 1 : 0);
+  }
+
+  // The workers the descriptors allow (all asked for before count()), and how many of them open
+  // pages.
+  int workers(int asked) const { return counted_ ? std::min(asked, workers_) : asked; }
+  int page_workers(int asked) const { return counted_ ? std::min(asked, page_workers_) : asked; }
+  bool may_split() const { return !counted_ || may_split_; }
+
+  PageResult open(const ShortString& name, const char* whole_name, const TextSettings& settings,
+                  OpenPage* page) {
+    const int now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    check_invariant([&] { return !counted_ || now <= most_open_; },
+                    "the pages open at once stay within the descriptors counted");
+    const PageResult r = open_page(name, whole_name, settings, page);
+    if (r.end != PageEnd::kRead) open_.fetch_sub(1, std::memory_order_relaxed);
+    return r;
+  }
+
+  void close(OpenPage* page) {
+    close_page(page);
+    open_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  // Set by count() before any worker starts, read only afterwards.
+  bool counted_ = false;
+  int free_ = 0;
+  int workers_ = 0;
+  int page_workers_ = 0;
+  bool may_split_ = false;
+  int most_open_ = 1;         // pages open or being opened at once, the split page among them
+  std::atomic<int> open_{0};  // pages open or being opened; only read by the check
 };
 
 // The memory of one page reader: kReadBufferSize bytes, aligned to a memory page. The system
@@ -161,13 +242,157 @@ struct FreeAligned {
   void operator()(char* p) const { operator delete[](p, kReaderAlignment); }
 };
 
-struct Reader {
-  std::unique_ptr<char[], FreeAligned> buffer;
+using ReadBuffer = std::unique_ptr<char[], FreeAligned>;
+
+ReadBuffer new_read_buffer() {
+  return ReadBuffer(new (kReaderAlignment, std::nothrow) char[kReadBufferSize]);
+}
+
+// The pages in flight: published by the writer alone, taken in order by any thread, written by
+// the writer alone. The counters are atomics (met once per page each); the slots' contents are
+// guarded by each slot's mutex, their names written by the writer before it publishes them.
+class PageWindow {
+ public:
+  // Takes `window` slots in place of those it had; false, keeping them, when memory refuses.
+  bool reserve(std::size_t window) {
+    std::unique_ptr<Slot[]> slots = reserve_slots(window);
+    if (slots == nullptr) return false;
+    slots_ = std::move(slots);
+    window_ = window;
+    return true;
+  }
+  bool reserved() const { return slots_ != nullptr; }
+  std::size_t window() const { return window_; }
+  Slot& slot(std::size_t page) { return slots_[page % window_]; }
+
+  // The writer's view; it alone sets fed and head.
+  std::size_t head() const { return head_.load(std::memory_order_relaxed); }
+  std::size_t fed() const { return fed_.load(std::memory_order_relaxed); }
+  // The head page as a worker sees it.
+  std::size_t head_seen() const { return head_.load(std::memory_order_acquire); }
+
+  // The writer publishes pages up to `fed`.
+  void publish(std::size_t fed) {
+    check_invariant([&] { return head() <= fed && fed - head() <= window_; },
+                    "pages published stay within the window behind the head");
+    fed_.store(fed, std::memory_order_release);
+  }
+  // The writer has written the head page: head moves on.
+  void written() {
+    check_invariant([&] { return head() < taken_.load() && head() < fed(); },
+                    "a page is written after it is published and taken");
+    head_.store(head() + 1, std::memory_order_release);
+  }
+
+  // Takes the next page if one is published and not taken: true with its number in *page.
+  bool take(std::size_t* page) {
+    std::size_t t = taken_.load(std::memory_order_relaxed);
+    while (t < fed_.load(std::memory_order_acquire)) {
+      if (taken_.compare_exchange_weak(t, t + 1, std::memory_order_acquire)) {
+        *page = t;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Takes page `page` only if it is the next one to take.
+  bool take_exactly(std::size_t page) {
+    std::size_t expected = page;
+    return page < fed_.load(std::memory_order_acquire) &&
+           taken_.compare_exchange_strong(expected, page + 1, std::memory_order_acquire);
+  }
+  bool has_untaken() const {
+    return taken_.load(std::memory_order_relaxed) < fed_.load(std::memory_order_acquire);
+  }
+
+  // Wakes every reader that waits in a slot, to look again (the run stops).
+  void wake_all() {
+    for (std::size_t i = 0; slots_ != nullptr && i < window_; ++i) {
+      std::lock_guard lock(slots_[i].mutex);
+      slots_[i].changed.notify_all();
+    }
+  }
+
+ private:
+  std::unique_ptr<Slot[]> slots_;  // set before the run, then fixed
+  std::size_t window_ = 0;         // set before the run, then fixed
+  std::atomic<std::size_t> fed_{0};
+  std::atomic<std::size_t> taken_{0};
+  std::atomic<std::size_t> head_{0};
 };
 
-bool too_many_files(const PageResult& r) {
-  return r.end == PageEnd::kNoOpen && (r.reason == EMFILE || r.reason == ENFILE);
-}
+// The page read in pieces, one at a time. Its counters are guarded by `mutex`; `page` and
+// `pieces` are set under it when a split starts and only read while it lasts; the piece slots'
+// contents by each slot's mutex, which comes before `mutex` when both are held.
+struct Split {
+  std::mutex mutex;
+  std::condition_variable idle;  // busy fell to 0
+  OpenPage page;
+  std::uint64_t pieces = 0;
+  bool open = false;              // a page is being split
+  bool over = false;              // its end is known or the run stops: no piece is taken any more
+  std::uint64_t taken = 0;        // pieces taken
+  std::uint64_t drained = 0;      // pieces the writer has written
+  int busy = 0;                   // pieces being read now
+  std::unique_ptr<Slot[]> slots;  // piece k in slots[k % window]; set before the run, then fixed
+  std::size_t window = 0;
+  std::atomic<bool> open_hint{false};  // `open`, for a look without the mutex
+
+  Slot& slot(std::uint64_t k) { return slots[k % window]; }
+
+  // Whether a piece may be taken now; under mutex.
+  bool piece_ready() const {
+    check_invariant(
+        [&] {
+          return drained <= taken && taken <= pieces && busy >= 0 &&
+                 static_cast<std::uint64_t>(busy) <= taken &&
+                 (taken == 0 || taken < drained + window);
+        },
+        "pieces are taken in order within the window behind the pieces drained");
+    return open && !over && taken < pieces && taken + 1 < drained + window;
+  }
+
+  // Takes the next piece if one is ready (any piece, or only piece `only`); under mutex.
+  bool take(std::uint64_t* k, std::uint64_t only = kNoPiece) {
+    if (!piece_ready() || (only != kNoPiece && taken != only)) return false;
+    *k = taken++;
+    ++busy;
+    return true;
+  }
+
+  void wake_all() {
+    for (std::size_t i = 0; slots != nullptr && i < window; ++i) {
+      std::lock_guard lock(slots[i].mutex);
+      slots[i].changed.notify_all();
+    }
+  }
+};
+
+// Where idle workers wait for work. Whatever makes work (a page published, a piece that may be
+// taken, a page handed over, the stop) is set before tell(), and a waiter looks under the lock
+// that tell() takes, so no wake is lost.
+class WorkQueue {
+ public:
+  // Wakes one waiter, or all of them when more than one item came.
+  void tell(bool all) {
+    std::lock_guard lock(mutex_);
+    if (all) {
+      cv_.notify_all();
+    } else {
+      cv_.notify_one();
+    }
+  }
+  // Waits until ready() holds; ready() runs under the lock, which comes before Split::mutex.
+  template <typename Ready>
+  void wait(const Ready& ready) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, ready);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
 
 }  // namespace
 
@@ -176,39 +401,54 @@ class Pipeline {
   // Takes the memory for the writer; nullptr when it cannot be had.
   static std::unique_ptr<Pipeline> reserve() {
     std::unique_ptr<Pipeline> p(new (std::nothrow) Pipeline);
-    if (p == nullptr || !p->take_reader(&p->writer_reader_)) return nullptr;
-    std::vector<Reader> none;
-    if (!p->reserve_units(&none)) return nullptr;
+    if (p == nullptr) return nullptr;
+    p->writer_buffer_ = new_read_buffer();
+    if (p->writer_buffer_ == nullptr || !p->pages_.reserve(1)) return nullptr;
     return p;
   }
 
-  // Takes the memory for up to `workers` workers: each one's reader, its pages in flight and its
-  // pieces of a split page. What memory refuses is left to fewer workers, and kSpareMemory stays
-  // free for the rest of the run.
+  // Takes the memory for up to `workers` workers, as many as the descriptors allow: each one's
+  // buffer, its pages in flight and its pieces of a split page. What memory refuses is left to
+  // fewer workers, and kSpareMemory stays free for the rest of the run.
   void add_workers(int workers) {
-    const auto wanted = static_cast<std::size_t>(std::clamp(workers, 0, kMaxWorkers));
+    workers = std::clamp(workers, 0, kMaxWorkers);
+    if (workers == 0) return;
+    budget_.count(workers);
+    const auto wanted = static_cast<std::size_t>(budget_.workers(workers));
     if (wanted == 0) return;
     std::unique_ptr<char[]> spare(new (std::nothrow) char[kSpareMemory]);
     if (spare == nullptr) return;
-    std::vector<Reader> readers;
+    std::vector<ReadBuffer> buffers;
     try {
-      readers.reserve(wanted);
+      buffers.reserve(wanted);
+      threads_.reserve(wanted);
     } catch (const std::bad_alloc&) {
       return;
     }
     for (std::size_t i = 0; i < wanted; ++i) {
-      Reader r;
-      if (!take_reader(&r)) break;
-      readers.push_back(std::move(r));
+      ReadBuffer b = new_read_buffer();
+      if (b == nullptr) break;
+      buffers.push_back(std::move(b));
     }
-    std::unique_ptr<Unit[]> writer_only = std::move(units_);
-    const std::size_t writer_window = window_;
-    if (readers.empty() || !reserve_units(&readers)) {
-      units_ = std::move(writer_only);
-      window_ = writer_window;
-      return;
+    // Fewer workers, fewer pages in flight, until the slots fit; the writer's one slot stays
+    // until more can be had. The workers that open pages come first, so memory drops those that
+    // read pieces only before them.
+    const auto window = [&] {
+      const int opening = budget_.page_workers(static_cast<int>(buffers.size()));
+      return static_cast<std::size_t>(std::max(opening, 1)) * kPagesPerWorker;
+    };
+    while (!buffers.empty() && !pages_.reserve(window())) buffers.pop_back();
+    if (buffers.size() >= 2 && budget_.may_split()) {
+      // Without the memory for pieces every page is read whole.
+      split_.window = (buffers.size() + 1) * kPiecesPerWorker;
+      split_.slots = reserve_slots(split_.window);
     }
-    readers_ = std::move(readers);
+    page_workers_ =
+        static_cast<std::size_t>(budget_.page_workers(static_cast<int>(buffers.size())));
+    // Without a split, a worker that opens no page has nothing to do.
+    if (split_.slots == nullptr) buffers.resize(page_workers_);
+    if (buffers.empty()) return;
+    buffers_ = std::move(buffers);
   }
 
   ~Pipeline() { finish(); }
@@ -217,7 +457,7 @@ class Pipeline {
                const PageSettled& settled) {
     hledat_ = &hledat;
     maska_ = &maska;
-    pages_ = &pages;
+    settings_ = &pages;
     vystup_ = &vystup;
     line_end_ = vystup.line_end.view();
     start_workers();
@@ -228,7 +468,7 @@ class Pipeline {
  private:
   Pipeline() = default;
 
-  // How a harvester's values reach the output.
+  // How a reader's values reach the output.
   // The writer's own page: straight into the output file.
   struct DirectOut {
     Text& vystup;
@@ -237,10 +477,10 @@ class Pipeline {
     bool stopped() const { return vystup.os_error != 0; }
   };
 
-  // A worker's page or piece: into its unit's chunks.
+  // A page or piece read into its slot's chunks.
   class ChunkOut {
    public:
-    ChunkOut(Pipeline& p, Unit& u) : p_(p), u_(u) {}
+    ChunkOut(Pipeline& p, Slot& u, bool piece) : p_(p), u_(u), piece_(piece) {}
     void put(std::string_view bytes) {
       while (!bytes.empty()) {
         if (chunk_ == nullptr && !next()) return;
@@ -251,19 +491,21 @@ class Pipeline {
         if (size_ == kChunkSize) seal(false, {});
       }
     }
-    bool stopped() const { return p_.stop_.load(std::memory_order_relaxed) || cancelled(); }
+    bool stopped() const {
+      return p_.stop_.load(std::memory_order_relaxed) || (piece_ && p_.split_over());
+    }
     // Hands over the rest and the result.
     void finish(const PageResult& r) { seal(true, r); }
 
    private:
-    bool cancelled() const { return piece_split_ != nullptr && p_.piece_cancelled(); }
-
     void seal(bool done, const PageResult& r) {
       std::lock_guard lock(u_.mutex);
       if (size_ != 0) u_.sealed[u_.sealed_count++] = Sealed{chunk_, size_};
       if (size_ == 0 && chunk_ != nullptr) u_.spare[u_.spare_count++] = chunk_;
+      if (chunk_ != nullptr) u_.filling = 0;
       chunk_ = nullptr;
       size_ = 0;
+      u_.check_chunks();
       if (done) {
         u_.done = true;
         u_.result = r;
@@ -282,72 +524,35 @@ class Pipeline {
         if (stopped()) return false;
         if (u_.spare_count > 0) {
           chunk_ = u_.spare[--u_.spare_count];
+          u_.filling = 1;
           return true;
         }
-        const int most = p_.fd_waiters_.load() != 0 ? kMostChunksPerUnit : kChunksPerUnit;
-        if (u_.owned_count < most) {
+        if (u_.owned_count < kChunksPerSlot) {
           u_.owned[u_.owned_count].reset(new_chunk());
           if (u_.owned[u_.owned_count] != nullptr) {
             chunk_ = u_.owned[u_.owned_count++].get();
+            u_.filling = 1;
             return true;
           }
         }
-        // Every chunk waits for the writer: it gives one back once it reaches this unit.
-        u_.harvester_waits = true;
+        // Every chunk waits for the writer: it gives them back once it reaches this slot.
+        u_.reader_waits = true;
         u_.changed.wait(lock);
-        u_.harvester_waits = false;
+        u_.reader_waits = false;
       }
     }
 
-   public:
-    Split* piece_split_ = nullptr;  // set for a piece of the split page
-
-   private:
     Pipeline& p_;
-    Unit& u_;
+    Slot& u_;
+    bool piece_;  // a piece of the split page: it stops when the split is over
     char* chunk_ = nullptr;
     std::size_t size_ = 0;
   };
 
-  bool take_reader(Reader* r) {
-    r->buffer.reset(new (kReaderAlignment, std::nothrow) char[kReadBufferSize]);
-    return r->buffer != nullptr;
-  }
-
-  // Takes the units for the writer and `readers`, dropping readers while memory refuses them;
-  // false when not even one unit can be had.
-  bool reserve_units(std::vector<Reader>* readers) {
-    // The writer's own page needs a unit as well.
-    window_ = std::max<std::size_t>(1, readers->size() * kPagesPerWorker);
-    for (;;) {
-      units_.reset(new (std::nothrow) Unit[window_]);
-      std::size_t ready = 0;
-      while (units_ != nullptr && ready < window_ && units_[ready].reserve()) ++ready;
-      if (units_ != nullptr && ready == window_) break;
-      // Fewer workers, fewer pages in flight.
-      units_.reset();
-      if (readers->empty()) return false;
-      split_.units.reset();
-      readers->pop_back();
-      window_ = std::max<std::size_t>(1, readers->size() * kPagesPerWorker);
-    }
-    if (readers->size() >= 2) {
-      split_.window = (readers->size() + 1) * kPiecesPerWorker;
-      split_.units.reset(new (std::nothrow) Unit[split_.window]);
-      std::size_t ready = 0;
-      while (split_.units != nullptr && ready < split_.window && split_.units[ready].reserve()) {
-        ++ready;
-      }
-      // Without the memory for pieces every page is read whole.
-      if (ready != split_.window) split_.units.reset();
-    }
-    return true;
-  }
-
   void start_workers() {
-    for (std::size_t i = 0; i < readers_.size(); ++i) {
+    for (std::size_t i = 0; i < buffers_.size(); ++i) {
       try {
-        threads_.emplace_back([this, i] { work(readers_[i].buffer.get()); });
+        threads_.emplace_back([this, i] { work(buffers_[i].get(), i < page_workers_); });
       } catch (const std::exception&) {
         break;  // as many as the system gives
       }
@@ -355,41 +560,27 @@ class Pipeline {
   }
 
   // Stops the workers and waits for them; closes a split page that the writer never reached.
+  // Safe on a pipeline whose memory was only partly taken.
   void finish() {
+    stop_.store(true);
+    work_.tell(true);
     {
-      std::lock_guard lock(mutex_);
-      stop_.store(true);
+      std::lock_guard lock(split_.mutex);
       split_.over = true;
-      work_.notify_all();
     }
-    // A pipeline whose reserve() failed has no units to wake.
-    for (std::size_t i = 0; units_ != nullptr && i < window_; ++i) wake(units_[i]);
-    for (std::size_t i = 0; split_.units != nullptr && i < split_.window; ++i) {
-      wake(split_.units[i]);
-    }
-    {
-      std::lock_guard lock(fd_mutex_);
-      fd_closed_.notify_all();
-    }
+    pages_.wake_all();
+    split_.wake_all();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
     if (split_.open) {
-      close_page(&split_.page);
+      budget_.close(&split_.page);
       split_.open = false;
     }
   }
 
-  // Wakes the page readers that wait for a chunk, to look again.
-  void wake_harvesters() {
-    for (std::size_t i = 0; i < window_; ++i) wake(units_[i]);
-    for (std::size_t i = 0; split_.units != nullptr && i < split_.window; ++i) {
-      wake(split_.units[i]);
-    }
-  }
-
-  static void wake(Unit& u) {
-    std::lock_guard lock(u.mutex);
-    u.changed.notify_all();
+  bool split_over() {
+    std::lock_guard lock(split_.mutex);
+    return split_.over;
   }
 
   // ---- the writer ----
@@ -397,14 +588,12 @@ class Pipeline {
   void write_all(const PageSettled& settled) {
     for (;;) {
       feed();
-      const std::size_t head = head_.load(std::memory_order_relaxed);  // this thread alone sets it
-      if (head == fed_.load(std::memory_order_relaxed)) return;        // the listing is done
-      Unit& u = units_[head % window_];
+      const std::size_t head = pages_.head();
+      if (head == pages_.fed()) return;  // the listing is done
+      Slot& u = pages_.slot(head);
       PageResult result{PageEnd::kRead, 0};
-      std::size_t expected = head;
       std::size_t handed = head;
-      if (taken_.compare_exchange_strong(expected, head + 1) ||
-          handoff_.compare_exchange_strong(handed, kNoPage)) {
+      if (pages_.take_exactly(head) || handoff_.compare_exchange_strong(handed, kNoPage)) {
         // No worker has it (a page handed to the workers may still wait for one, while they hold
         // later pages): this thread reads it, straight into the output.
         result = harvest_here(u, head);
@@ -413,19 +602,19 @@ class Pipeline {
       }
       if (vystup_->os_error != 0) return;
       settled(u.name, result);
-      head_.store(head + 1, std::memory_order_release);
+      pages_.written();
     }
   }
 
   // The head page, read on this thread.
-  PageResult harvest_here(Unit& u, std::size_t number) {
+  PageResult harvest_here(Slot& u, std::size_t number) {
     OpenPage page;
-    const PageResult opened = open_counted(u, &page);
+    const PageResult opened = budget_.open(u.name, u.whole_name, *settings_, &page);
     if (opened.end != PageEnd::kRead) return opened;
     if (try_split(page, number)) return drain_split();
     DirectOut out{*vystup_};
-    const PageResult r = read_page(page, *maska_, line_end_, writer_reader_.buffer.get(), out);
-    close_counted(&page);
+    const PageResult r = read_page(page, *maska_, line_end_, writer_buffer_.get(), out);
+    budget_.close(&page);
     return r;
   }
 
@@ -433,19 +622,19 @@ class Pipeline {
   // waking the workers costs one call for many pages rather than one for each.
   void feed() {
     if (listing_done_) return;
-    const std::size_t fed = fed_.load(std::memory_order_relaxed);  // this thread alone sets it
-    const std::size_t head = head_.load(std::memory_order_relaxed);
-    const std::size_t free = window_ - (fed - head);
-    if (fed != head && 2 * free < window_) return;
+    const std::size_t fed = pages_.fed();
+    const std::size_t head = pages_.head();
+    const std::size_t free = pages_.window() - (fed - head);
+    if (fed != head && 2 * free < pages_.window()) return;
     std::size_t added = 0;
     for (; added < free; ++added) {
-      // Only this thread touches the search; the unit is free, so no worker looks at it.
+      // Only this thread touches the search; the slot is free, so no reader looks at it.
       while (dos_error == 0 && is_directory(*hledat_)) find_next(*hledat_);
       if (dos_error != 0) {
         listing_done_ = true;
         break;
       }
-      Unit& u = units_[(fed + added) % window_];
+      Slot& u = pages_.slot(fed + added);
       {
         std::lock_guard lock(u.mutex);
         u.clear();
@@ -455,18 +644,15 @@ class Pipeline {
       find_next(*hledat_);
     }
     if (added == 0) return;
-    fed_.store(fed + added, std::memory_order_release);
-    if (!threads_.empty()) {
-      std::lock_guard lock(mutex_);
-      work_.notify_all();
-    }
+    pages_.publish(fed + added);
+    if (!threads_.empty()) work_.tell(true);
   }
 
-  // Writes the output of the unit `u` as it comes, and gives its result; false when a write
+  // Writes the output of the slot `u` as it comes, and gives its result; false when a write
   // failed. A split page is written piece by piece.
-  bool drain(Unit& u, PageResult* result) {
+  bool drain(Slot& u, PageResult* result) {
     for (;;) {
-      Sealed batch[kMostChunksPerUnit];
+      Sealed batch[kChunksPerSlot];
       int n;
       bool done, split;
       {
@@ -486,6 +672,7 @@ class Pipeline {
         n = u.sealed_count;
         std::copy(u.sealed, u.sealed + n, batch);
         u.sealed_count = 0;
+        u.writing = n;
         done = u.done;
         split = u.split;
         *result = u.result;
@@ -495,8 +682,10 @@ class Pipeline {
       {
         std::lock_guard lock(u.mutex);
         for (int i = 0; i < n; ++i) u.spare[u.spare_count++] = batch[i].bytes;
+        u.writing = 0;
+        u.check_chunks();
         // All: the next piece's reader may wait on the same condition for this one's end.
-        if (u.harvester_waits) u.changed.notify_all();
+        if (u.reader_waits) u.changed.notify_all();
       }
       if (vystup_->os_error != 0) return false;
       if (split) {
@@ -511,21 +700,17 @@ class Pipeline {
   PageResult drain_split() {
     PageResult result{PageEnd::kRead, 0};
     for (std::uint64_t k = 0;; ++k) {
-      Unit& u = split_.units[k % split_.window];
+      Slot& u = split_.slot(k);
       // A piece that no worker has taken is read here: the workers may all be busy with later
       // pages (or hold large ones until their turn), and the split must go on regardless.
-      bool mine = false;
+      std::uint64_t mine = kNoPiece;
       {
-        std::lock_guard lock(mutex_);
-        if (split_.taken == k && piece_ready()) {
-          ++split_.taken;
-          ++split_.busy;
-          mine = true;
-        }
+        std::lock_guard lock(split_.mutex);
+        split_.take(&mine, k);
       }
-      if (mine) read_piece(k, writer_reader_.buffer.get(), true);
+      if (mine == k) read_piece(k, writer_buffer_.get(), true);
       PageResult r;
-      // A piece is a page of its own to drain, once its unit holds it.
+      // A piece is a page of its own to drain, once its slot holds it.
       {
         std::unique_lock lock(u.mutex);
         u.writer_waits = true;
@@ -541,59 +726,61 @@ class Pipeline {
         ends = u.ends_page;
       }
       if (r.end != PageEnd::kRead) result = r;
-      std::lock_guard lock(mutex_);
-      ++split_.drained;
-      if (ends || k + 1 == split_.pieces) break;
-      work_.notify_one();  // one more piece may be taken: one worker is enough
+      {
+        std::lock_guard lock(split_.mutex);
+        ++split_.drained;
+        if (ends || k + 1 == split_.pieces) break;
+      }
+      work_.tell(false);  // one more piece may be taken: one worker is enough
     }
     // No piece is taken any more; the page is closed once none is being read.
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(split_.mutex);
       split_.over = true;
     }
-    for (std::size_t i = 0; i < split_.window; ++i) wake(split_.units[i]);
-    std::unique_lock lock(mutex_);
-    pieces_idle_.wait(lock, [&] { return split_.busy == 0; });
-    // No piece is read any more, and none is taken: the piece units are made ready for the next
-    // split, whose pieces are numbered from 0 again. Their mutexes come before mutex_.
-    lock.unlock();
+    split_.wake_all();
+    {
+      std::unique_lock lock(split_.mutex);
+      split_.idle.wait(lock, [&] { return split_.busy == 0; });
+    }
+    // No piece is read any more, and none is taken: the piece slots are made ready for the next
+    // split, whose pieces are numbered from 0 again.
     for (std::size_t i = 0; i < split_.window; ++i) {
-      Unit& u = split_.units[i];
-      std::lock_guard unit_lock(u.mutex);
+      Slot& u = split_.slots[i];
+      std::lock_guard slot_lock(u.mutex);
       u.clear();
       u.piece = kNoPiece;
     }
-    lock.lock();
-    close_counted(&split_.page);
+    std::lock_guard lock(split_.mutex);
+    budget_.close(&split_.page);
     split_.open = false;
-    splitting_.store(false, std::memory_order_release);
+    split_.open_hint.store(false, std::memory_order_release);
     return result;
   }
 
   // A small page after the head, taken and read by the writer while a worker reads the head page,
-  // so that its time is not spent waiting. Its output goes to its unit's chunks like a worker's;
-  // a page that fits one chunk cannot make the writer wait for itself. A page that may not fit, or
-  // that finds no descriptor free, goes to a worker instead. True when a page was taken.
+  // so that its time is not spent waiting. Its output goes to its slot's chunks like a worker's;
+  // a page that fits one chunk cannot make the writer wait for itself. A page that may not fit
+  // goes to a worker instead. True when a page was taken.
   bool read_aside() {
     if (threads_.empty() || handoff_.load() != kNoPage) return false;
-    std::size_t t = taken_.load(std::memory_order_relaxed);
-    if (t >= fed_.load(std::memory_order_acquire)) return false;
-    if (!taken_.compare_exchange_strong(t, t + 1, std::memory_order_acquire)) return false;
-    Unit& u = units_[t % window_];
+    std::size_t t;
+    if (!pages_.take(&t)) return false;
+    Slot& u = pages_.slot(t);
     OpenPage page;
-    PageResult r = open_counted(u, &page, nullptr, false);
+    PageResult r = budget_.open(u.name, u.whole_name, *settings_, &page);
     const bool opened = r.end == PageEnd::kRead;
-    if (too_many_files(r) || (opened && (page.size == 0 || page.size > kChunkSize))) {
-      if (opened) close_counted(&page);
-      std::lock_guard lock(mutex_);
+    if (opened && (page.size == 0 || page.size > kChunkSize)) {
+      budget_.close(&page);
       handoff_.store(t);
-      work_.notify_one();
+      // One wake could go to a worker that reads pieces only.
+      work_.tell(page_workers_ < threads_.size());
       return true;
     }
-    ChunkOut out(*this, u);
+    ChunkOut out(*this, u, false);
     if (opened) {
-      r = read_page(page, *maska_, line_end_, writer_reader_.buffer.get(), out);
-      close_counted(&page);
+      r = read_page(page, *maska_, line_end_, writer_buffer_.get(), out);
+      budget_.close(&page);
     }
     out.finish(r);
     return true;
@@ -603,39 +790,28 @@ class Pipeline {
 
   // Whether `page` is large enough to be split, and workers can share it.
   bool splits(const OpenPage& page) const {
-    return page.size >= kSplitFrom && split_.units != nullptr && threads_.size() >= 2;
+    return page.size >= kSplitFrom && split_.slots != nullptr && threads_.size() >= 2;
   }
 
-  // Sets up the split of `page`, page number `number`, when it splits, no other page is split, and
-  // it is the head page: no earlier page is then open, so none waits for a descriptor that the
-  // split holds until the writer reaches it. The page then belongs to the split.
-
+  // Sets up the split of `page`, page number `number`, when it splits, no other page is split,
+  // and it is the head page. The page then belongs to the split.
   bool try_split(const OpenPage& page, std::size_t number) {
     if (!splits(page)) return false;
-    if (number != head_.load(std::memory_order_acquire)) return false;
-    std::lock_guard lock(mutex_);
-    if (split_.open || stop_.load()) return false;
-    split_.page = page;
-    split_.pieces = (page.size + kPieceSize - 1) / kPieceSize;
-    split_.open = true;
-    split_.over = false;
-    split_.taken = 0;
-    split_.drained = 0;
-    split_.busy = 0;
-    splitting_.store(true, std::memory_order_release);
-    work_.notify_all();
+    if (number != pages_.head_seen()) return false;
+    {
+      std::lock_guard lock(split_.mutex);
+      if (split_.open || stop_.load()) return false;
+      split_.page = page;
+      split_.pieces = (page.size + kPieceSize - 1) / kPieceSize;
+      split_.open = true;
+      split_.over = false;
+      split_.taken = 0;
+      split_.drained = 0;
+      split_.busy = 0;
+      split_.open_hint.store(true, std::memory_order_release);
+    }
+    work_.tell(true);
     return true;
-  }
-
-  bool piece_cancelled() {
-    std::lock_guard lock(mutex_);
-    return split_.over;
-  }
-
-  // A piece that may be taken now; under mutex_.
-  bool piece_ready() const {
-    return split_.open && !split_.over && split_.taken < split_.pieces &&
-           split_.taken + 1 < split_.drained + split_.window;
   }
 
   struct Job {
@@ -643,66 +819,60 @@ class Pipeline {
     std::size_t number;
   };
 
-  // The next page or piece for a worker, or false when the run stops.
-  bool take(Job* job) {
+  // The next page or piece for a worker, or false when the run stops; only pieces for a worker
+  // that opens no `pages`.
+  bool take(Job* job, bool pages) {
     for (;;) {
-      std::size_t handed = handoff_.load();
+      std::size_t handed = pages ? handoff_.load() : kNoPage;
       if (handed != kNoPage && handoff_.compare_exchange_strong(handed, kNoPage)) {
         *job = Job{false, handed};
         return true;
       }
-      if (split_open_hint()) {
-        std::lock_guard lock(mutex_);
-        if (piece_ready()) {
-          *job = Job{true, static_cast<std::size_t>(split_.taken++)};
-          ++split_.busy;
+      if (split_.open_hint.load(std::memory_order_acquire)) {
+        std::uint64_t k;
+        std::lock_guard lock(split_.mutex);
+        if (split_.take(&k)) {
+          *job = Job{true, static_cast<std::size_t>(k)};
           return true;
         }
       }
-      std::size_t t = taken_.load(std::memory_order_relaxed);
-      while (t < fed_.load(std::memory_order_acquire)) {
-        if (taken_.compare_exchange_weak(t, t + 1, std::memory_order_acquire)) {
-          *job = Job{false, t};
-          return true;
-        }
+      std::size_t page;
+      if (pages && pages_.take(&page)) {
+        *job = Job{false, page};
+        return true;
       }
-      std::unique_lock lock(mutex_);
-      work_.wait(lock, [&] {
-        return stop_.load() || piece_ready() || handoff_.load() != kNoPage ||
-               taken_.load(std::memory_order_relaxed) < fed_.load(std::memory_order_acquire);
+      work_.wait([&] {
+        if (stop_.load()) return true;
+        if (pages && (handoff_.load() != kNoPage || pages_.has_untaken())) return true;
+        std::lock_guard split_lock(split_.mutex);
+        return split_.piece_ready();
       });
       if (stop_.load()) return false;
     }
   }
 
-  bool split_open_hint() const { return splitting_.load(std::memory_order_acquire); }
-
-  void work(char* buffer) {
+  void work(char* buffer, bool pages) {
     Job job;
-    while (take(&job)) {
+    while (take(&job, pages)) {
       if (job.piece) {
         read_piece(job.number, buffer);
       } else {
-        read_unit(units_[job.number % window_], job.number, buffer);
+        read_unit(pages_.slot(job.number), job.number, buffer);
       }
     }
   }
 
   // A page taken by a worker.
-  void read_unit(Unit& u, std::size_t number, char* buffer) {
-    ChunkOut out(*this, u);
+  void read_unit(Slot& u, std::size_t number, char* buffer) {
+    ChunkOut out(*this, u, false);
     OpenPage page;
-    PageResult r = open_counted(u, &page, buffer);
+    PageResult r = budget_.open(u.name, u.whole_name, *settings_, &page);
     if (r.end == PageEnd::kRead) {
-      if (splits(page) && number != head_.load(std::memory_order_acquire)) {
-        // A large page is split once it is the head page; until then this reader keeps it,
-        // unless a reader beside it waits for a descriptor.
+      if (splits(page) && number != pages_.head_seen()) {
+        // A large page is split once it is the head page; until then this reader keeps it.
         std::unique_lock lock(u.mutex);
         u.parked = true;
-        u.changed.wait(lock, [&] {
-          return number == head_.load(std::memory_order_acquire) || fd_waiters_.load() != 0 ||
-                 stop_.load();
-        });
+        u.changed.wait(lock, [&] { return number == pages_.head_seen() || stop_.load(); });
         u.parked = false;
       }
       if (try_split(page, number)) {
@@ -712,7 +882,7 @@ class Pipeline {
         return;
       }
       r = read_page(page, *maska_, line_end_, buffer, out);
-      close_counted(&page);
+      budget_.close(&page);
     }
     out.finish(r);
   }
@@ -721,15 +891,13 @@ class Pipeline {
   // when they hold no ">", the state that piece k - 1 ended in.
   // `by_writer`: the writer reads it, as the next piece it writes, straight into the output.
   void read_piece(std::uint64_t k, char* buffer, bool by_writer = false) {
-    Unit& u = split_.units[k % split_.window];
+    Slot& u = split_.slot(k);
     {
       std::lock_guard lock(u.mutex);
       u.clear();
       u.piece = k;
     }
-    // The writer reads only the piece it is to write next, so it writes it straight to the output.
-    ChunkOut out(*this, u);
-    out.piece_split_ = &split_;
+    ChunkOut out(*this, u, true);
     DirectOut direct{*vystup_};
     const std::uint64_t from = k * kPieceSize;
     const std::uint64_t to = k + 1 == split_.pieces ? split_.page.size : from + kPieceSize;
@@ -748,6 +916,8 @@ class Pipeline {
     } else {
       settled = true;
     }
+    check_invariant([&] { return to - from <= kReadBufferSize - kLookBack; },
+                    "a piece fits its reader's buffer after the look-back");
     std::size_t got = 0;
     char* bytes = buffer + kLookBack;
     int reason = 0;
@@ -782,9 +952,9 @@ class Pipeline {
       }
     }
     if (!by_writer) out.finish(r);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(split_.mutex);
     --split_.busy;
-    if (split_.busy == 0) pieces_idle_.notify_all();
+    if (split_.busy == 0) split_.idle.notify_all();
   }
 
   // Reads `n` bytes at `offset` into `to`, continuing short reads; *got tells how many were read
@@ -808,10 +978,10 @@ class Pipeline {
   // The state piece k - 1 ended in, once it is known; false when the page ends before piece k or
   // the run stops, and this piece's output then counts for nothing.
   bool state_of_piece_before(std::uint64_t k, ScannerState* s) {
-    Unit& prev = split_.units[(k - 1) % split_.window];
+    Slot& prev = split_.slot(k - 1);
     std::unique_lock lock(prev.mutex);
     while (!(prev.piece == k - 1 && prev.done)) {
-      if (stop_.load() || piece_cancelled()) return false;
+      if (stop_.load() || split_over()) return false;
       prev.successor_waits = true;
       prev.changed.wait(lock);
       prev.successor_waits = false;
@@ -821,127 +991,29 @@ class Pipeline {
     return true;
   }
 
-  // ---- descriptors ----
-
-  // Opens a page. An open that fails for want of descriptors while other pages are open (or being
-  // opened) waits for one of them to close and tries again: the readers beside this one never make
-  // a page fail that one reader would read. Only the failure that this reader meets with no other
-  // page open is reported, as one reader would meet it. The counts are atomics, so that an open
-  // costs no lock unless descriptors run out.
-  //
-  // A worker that waits (it passes its `buffer`) reads pieces of the split page meanwhile: the
-  // split holds a descriptor until its pieces are read, and the workers waiting for one may be
-  // all the workers there are.
-  PageResult open_counted(const Unit& u, OpenPage* page, char* buffer = nullptr,
-                          bool may_wait = true) {
-    for (;;) {
-      const std::uint64_t closes = closes_.load(std::memory_order_acquire);
-      open_pages_.fetch_add(1, std::memory_order_acq_rel);
-      const PageResult r = open_page(u.name, u.whole_name, *pages_, page);
-      if (r.end == PageEnd::kRead) return r;
-      open_pages_.fetch_sub(1, std::memory_order_acq_rel);
-      if (!too_many_files(r) || !may_wait) return r;
-      std::unique_lock lock(fd_mutex_);
-      // A failed open frees nothing, but whoever waits for this one to finish may look again.
-      fd_closed_.notify_all();
-      const auto retry = [&] {
-        return closes_.load() != closes || open_pages_.load() == 0 || stop_.load();
-      };
-      if (!retry()) {
-        // A page reader that holds its page while it waits for the writer to reach it closes it
-        // only later; a long wait gives the failure up rather than the run.
-        fd_waiters_.fetch_add(1);
-        lock.unlock();
-        wake_harvesters();
-        lock.lock();
-        bool woken = false;
-        auto patience_ends = std::chrono::steady_clock::now() + kDescriptorPatience;
-        for (;;) {
-          if (buffer == nullptr) {
-            woken = fd_closed_.wait_until(lock, patience_ends, retry);
-            break;
-          }
-          woken = fd_closed_.wait_for(lock, kPieceLook, retry);
-          if (woken) break;
-          lock.unlock();
-          const bool read = read_a_piece(buffer);
-          lock.lock();
-          if (read) {
-            patience_ends = std::chrono::steady_clock::now() + kDescriptorPatience;
-          } else if (std::chrono::steady_clock::now() >= patience_ends) {
-            break;
-          }
-        }
-        fd_waiters_.fetch_sub(1);
-        if (!woken) return r;
-      }
-      if (closes_.load(std::memory_order_acquire) != closes) continue;  // one closed: again
-      return r;  // no other page open: one reader alone would meet it too
-    }
-  }
-
-  static constexpr std::chrono::seconds kDescriptorPatience{2};
-  // How often a worker that waits for a descriptor looks for a piece to read.
-  static constexpr std::chrono::milliseconds kPieceLook{1};
-
-  // Reads the next piece of the split page, if one may be taken now, as a worker that takes it
-  // would. True when it read one.
-  bool read_a_piece(char* buffer) {
-    std::uint64_t k;
-    {
-      std::lock_guard lock(mutex_);
-      if (!piece_ready()) return false;
-      k = split_.taken++;
-      ++split_.busy;
-    }
-    read_piece(k, buffer);
-    return true;
-  }
-
-  void close_counted(OpenPage* page) {
-    close_page(page);
-    // Both in one total order with the waiter's count and look, so that no wake is lost.
-    closes_.fetch_add(1);
-    open_pages_.fetch_sub(1);
-    if (fd_waiters_.load() != 0) {
-      std::lock_guard lock(fd_mutex_);
-      fd_closed_.notify_all();
-    }
-  }
-
-  // The writer's state.
+  // The writer's state; this thread alone uses it.
   SearchRec* hledat_ = nullptr;
   const ShortString* maska_ = nullptr;
-  const TextSettings* pages_ = nullptr;  // how pages are opened; set before the workers start
+  const TextSettings* settings_ = nullptr;  // how pages are opened; set before the workers start
   Text* vystup_ = nullptr;
   std::string_view line_end_;
-  Reader writer_reader_;
+  ReadBuffer writer_buffer_;
   bool listing_done_ = false;
-  std::atomic<std::size_t> head_{0};  // the page the writer writes; set by the writer alone
 
-  // Taken up front.
-  std::vector<Reader> readers_;  // one per worker
-  std::size_t window_ = 1;       // pages in flight at most
-  std::unique_ptr<Unit[]> units_;
+  // Taken before the run, then fixed.
+  DescriptorBudget budget_;
+  std::vector<ReadBuffer> buffers_;  // one per worker
+  std::size_t page_workers_ = 0;     // the first workers, which open pages; the others read pieces
   std::vector<std::thread> threads_;
 
-  std::atomic<std::size_t> fed_{0};    // pages published
-  std::atomic<std::size_t> taken_{0};  // pages taken
-  std::atomic<bool> stop_{false};      // the run stops: workers drop what they do
-  std::atomic<bool> splitting_{false};
-  // A page the writer took and gives to a worker, or kNoPage.
-  static constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
-  std::atomic<std::size_t> handoff_{kNoPage};  // split_.open, for a look without the mutex
-  std::mutex mutex_;                           // the split, and workers that wait for work
-  std::condition_variable work_;
-  std::condition_variable pieces_idle_;
+  PageWindow pages_;
   Split split_;
 
-  std::mutex fd_mutex_;  // for readers that wait for a descriptor
-  std::condition_variable fd_closed_;
-  std::atomic<int> open_pages_{0};  // pages open or being opened
-  std::atomic<std::uint64_t> closes_{0};
-  std::atomic<int> fd_waiters_{0};
+  WorkQueue work_;
+  std::atomic<bool> stop_{false};  // the run stops: readers drop what they do
+  // A page the writer took and gives to a worker, or kNoPage.
+  static constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> handoff_{kNoPage};
 };
 
 std::unique_ptr<PageLoop> PageLoop::reserve() {

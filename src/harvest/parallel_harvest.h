@@ -4,6 +4,8 @@
 // one thread gives them. With no workers it is that loop.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -13,6 +15,27 @@
 #include "runtime/text.h"
 
 namespace linkharvest {
+
+// The sizes of the loop, each a power of two, tied to the page reader's (kReadBlock, kLookBack):
+// - a page of at least kSplitFrom bytes is read in pieces of kPieceSize bytes, each read in one
+//   block after the kLookBack bytes before it, so that several threads share one large page;
+// - output travels from a page reader to the writer in chunks of kChunkSize bytes, at most
+//   kChunksPerSlot of them per page or piece in flight.
+constexpr std::uint64_t kPieceSize = kReadBlock;
+constexpr std::uint64_t kSplitFrom = 4 * kPieceSize;
+constexpr std::size_t kChunkSize = std::size_t{64} << 10;
+constexpr int kChunksPerSlot = 4;
+
+constexpr bool is_power_of_two(std::uint64_t n) {
+  return n != 0 && (n & (n - 1)) == 0;
+}
+static_assert(is_power_of_two(kPieceSize) && is_power_of_two(kSplitFrom) &&
+                  is_power_of_two(kChunkSize) && is_power_of_two(kReadBlock) &&
+                  is_power_of_two(kLookBack),
+              "the loop's sizes are powers of two");
+static_assert(kPieceSize <= kReadBlock, "a piece and its look-back fit one reader's buffer");
+static_assert(kLookBack < kPieceSize, "a piece looks back into the piece before it only");
+static_assert(kSplitFrom >= 2 * kPieceSize, "a split page has two pieces at least");
 
 // Told, on the calling thread and in page order, how each page ended.
 using PageSettled = std::function<void(const ShortString& name, const PageResult& result)>;
@@ -25,8 +48,11 @@ class PageLoop {
   // Takes the memory for the calling thread's page reader; nullptr when it cannot be had.
   static std::unique_ptr<PageLoop> reserve();
   // Takes the memory for up to `workers` threads that read pages beside the calling thread, as
-  // many as memory allows while leaving some for the rest of the run (none: the loop runs on the
-  // calling thread alone). Before harvest().
+  // many as memory allows while leaving some for the rest of the run, and as many as the files
+  // this process may still open allow, one page open per reader and one split page (none: the
+  // loop runs on the calling thread alone). The files are counted here, so it comes after
+  // everything the run holds besides its pages is open (the output, the listing), and before
+  // harvest().
   void add_workers(int workers);
   ~PageLoop();
   PageLoop(const PageLoop&) = delete;
@@ -38,8 +64,10 @@ class PageLoop {
   // each followed by the output's line end, in page order, and then calls settled() for the page;
   // directories are passed over unopened. When a write to `vystup` fails the loop stops at once:
   // settled() is not called for that page and nothing more is written. Memory stays within what
-  // reserve() took, whatever the pages hold, and no page fails for want of a descriptor that the
-  // other page readers hold. Once only.
+  // reserve() and add_workers() set, whatever the pages hold, and no page fails for want of a
+  // descriptor that the other page readers hold: the pages open at once stay within the count
+  // that add_workers() took. Nothing waits for a time: however slow a page, the output or the
+  // scheduler, the run gives the loop's result on one thread. Once only.
   void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup, const TextSettings& pages,
                const PageSettled& settled);
 

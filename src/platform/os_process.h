@@ -27,10 +27,6 @@ void os_write_stderr(std::string_view text);
 // The number of processors this process may run on (at least 1).
 int os_processor_count();
 
-// The most files this process may have open at once, or a large number where the system sets no
-// such limit.
-long os_open_file_limit();
-
 // Ends the process with `status`.
 [[noreturn]] void os_exit(int status);
 

@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -83,12 +81,6 @@ int os_processor_count() {
   }
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(online) : 1;
-}
-
-long os_open_file_limit() {
-  struct rlimit files;
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1L << 30;
-  return static_cast<long>(std::min<rlim_t>(files.rlim_cur, rlim_t{1} << 30));
 }
 
 void os_exit(int status) {

@@ -106,11 +106,6 @@ int os_processor_count() {
   return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
-long os_open_file_limit() {
-  // Windows sets no small limit on the handles of a process.
-  return 1L << 30;
-}
-
 void os_exit(int status) {
   ExitProcess(static_cast<UINT>(status));
 }

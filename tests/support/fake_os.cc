@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/wildcard.h"
+#include "platform/os_descriptors.h"
 #include "platform/os_find.h"
 
 namespace linkharvest {
@@ -68,6 +69,12 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
   }
   if (it != os.files.end() && it->second.directory) {
     *error = output ? EISDIR : kErrorNotAFile;
+    return kUnusedHandle;
+  }
+  // The system's open takes a descriptor before it can tell that another holder refuses it.
+  if (os.open_files.size() + static_cast<std::size_t>(os.descriptors_per_open) >
+      os.descriptor_limit) {
+    *error = EMFILE;
     return kUnusedHandle;
   }
   auto held = os.held_elsewhere.find(name);
@@ -153,6 +160,19 @@ std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) 
   const std::size_t put = std::min(n, os.max_write);
   os.files[o.name].data.append(static_cast<const char*>(buf), put);
   return static_cast<std::ptrdiff_t>(put);
+}
+
+int os_free_descriptors(int most) {
+  std::lock_guard lock(calls);
+  const FakeOs& os = fake_os();
+  const std::size_t open = os.open_files.size();
+  const std::size_t free = os.descriptor_limit > open ? os.descriptor_limit - open : 0;
+  return static_cast<int>(std::min<std::size_t>(free, static_cast<std::size_t>(std::max(most, 0))));
+}
+
+int os_descriptors_per_open() {
+  std::lock_guard lock(calls);
+  return fake_os().descriptors_per_open;
 }
 
 int os_close(OsHandle h) {

@@ -34,6 +34,12 @@ struct FakeOs {
   // Handles held by a process other than the one under test: name -> its share mode.
   std::map<std::string, std::uint32_t> held_elsewhere;
 
+  // The most files open at once; an open beyond it fails with EMFILE, and os_free_descriptors()
+  // counts what it leaves. An open needs descriptors_per_open of them free
+  // (os_descriptors_per_open()), as the POSIX open of a page holds two for a moment.
+  std::size_t descriptor_limit = static_cast<std::size_t>(-1);
+  int descriptors_per_open = 1;
+
   // Open files.
   struct Open {
     std::string name;
