@@ -121,7 +121,7 @@ TEST_F(DriverTest, TheOutputCannotBeCreated) {
 TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
   // Enough links for several blocks: the second block fails to go out.
   std::string links, expected;
-  for (int i = 0; expected.size() < 2 * kRunBlockSize; ++i) {
+  for (int i = 0; expected.size() < 2 * static_cast<std::size_t>(kRunBlockSize); ++i) {
     links += "<a href=\"link" + std::to_string(i) + ".html\">";
     expected += "link" + std::to_string(i) + ".html\r\n";
   }
@@ -275,7 +275,7 @@ class ParallelRunTest : public DriverTest {
 
   // Returns the one-thread outcome.
   Outcome expect_same_on_any_threads(const std::function<void()>& set_up, const std::string& what) {
-    const Outcome one = outcome_of(set_up, 1);
+    Outcome one = outcome_of(set_up, 1);
     for (const int threads : {2, 3, 8}) {
       const Outcome many = outcome_of(set_up, threads);
       EXPECT_EQ(many.status, one.status) << what << ", " << threads << " threads";
@@ -375,7 +375,7 @@ TEST_F(ParallelRunTest, LargePagesOneAfterAnotherGiveTheOneThreadRun) {
         page("a.htm", "<a href=\"a.html\">");
         for (std::uint32_t i = 0; i < 6; ++i) {
           std::string data;
-          big_page(&data, kSplitFrom + kPieceSize + i * 1000, 10 + i);
+          big_page(&data, kSplitFrom + kPieceSize + std::size_t{i} * 1000, 10 + i);
           page("big" + std::to_string(i) + ".htm", data);
         }
         page("c.htm", "<a href=\"c.html\">");

@@ -343,65 +343,72 @@ TEST_F(LimitsTest, LockedAndUnreadablePagesAmongManyUnderFewDescriptors) {
   for (const int fd : locks) close(fd);
 }
 
+// Fills `dir` with a random folder of what a run meets: pages near the size from which a page is
+// read in pieces, empty pages, FIFOs, links, unreadable pages, directories and small pages.
+void fill_random_folder(const std::string& dir, std::mt19937& rng) {
+  const auto pick = [&](std::uint32_t n) { return rng() % n; };
+  const auto in_dir = [&](const std::string& name) { return dir + "/" + name; };
+  const int entries = 20 + static_cast<int>(pick(60));
+  int big = 0;
+  for (int i = 0; i < entries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.htm", i);
+    const std::string path = in_dir(name);
+    switch (pick(12)) {
+      case 0: {
+        // Near the size from which a page is read in pieces, and just past a piece's end.
+        if (big++ >= 2) break;
+        const std::uint64_t sizes[] = {kSplitFrom - 1, kSplitFrom, kSplitFrom + 1,
+                                       kSplitFrom + kPieceSize - 1, kSplitFrom + kPieceSize + 1};
+        const std::uint64_t size = sizes[pick(5)];
+        std::string data;
+        while (data.size() < size) {
+          data += pick(3) == 0 ? "<a href=\"" + std::to_string(data.size()) + ".html\">"
+                               : std::string(pick(300), 't') + (pick(2) ? ">" : "<b ");
+        }
+        data.resize(size);
+        write_file(path, data);
+        break;
+      }
+      case 1:
+        write_file(path, "");
+        break;
+      case 2:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        break;
+      case 3:
+        fs::create_symlink(pick(2) ? "p000.htm" : "missing.htm", path);
+        break;
+      case 4:
+        write_file(path, "<a href=\"unreadable.x\">");
+        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        break;
+      case 5:
+        fs::create_directory(path);
+        break;
+      default: {
+        std::string data;
+        for (std::uint32_t j = pick(200); j > 0; --j) {
+          data += "<a href=\"" + std::string(name) + "/" + std::to_string(j) + ".x\"> t ";
+        }
+        write_file(path, data);
+        break;
+      }
+    }
+  }
+}
+
 // Random folders of what a run meets, each harvested on 2, 3 and all processors: the result is
 // the one processor's. Run under ThreadSanitizer as well, so their count is kept small.
 TEST(ParallelRunStressTest, RandomFoldersGiveTheResultOfOneProcessor) {
   constexpr int kFolders = 8;
   std::mt19937 rng(2026);
-  const auto pick = [&](std::uint32_t n) { return rng() % n; };
   for (int folder = 0; folder < kFolders; ++folder) {
     SCOPED_TRACE("folder " + std::to_string(folder));
     TempDir dir("linkharvest-stress-");
     ASSERT_FALSE(dir.path().empty());
     const auto in_dir = [&](const std::string& name) { return dir.path() + "/" + name; };
-    const int entries = 20 + static_cast<int>(pick(60));
-    int big = 0;
-    for (int i = 0; i < entries; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "p%03d.htm", i);
-      const std::string path = in_dir(name);
-      switch (pick(12)) {
-        case 0: {
-          // Near the size from which a page is read in pieces, and just past a piece's end.
-          if (big++ >= 2) break;
-          const std::uint64_t sizes[] = {kSplitFrom - 1, kSplitFrom, kSplitFrom + 1,
-                                         kSplitFrom + kPieceSize - 1, kSplitFrom + kPieceSize + 1};
-          const std::uint64_t size = sizes[pick(5)];
-          std::string data;
-          while (data.size() < size) {
-            data += pick(3) == 0 ? "<a href=\"" + std::to_string(data.size()) + ".html\">"
-                                 : std::string(pick(300), 't') + (pick(2) ? ">" : "<b ");
-          }
-          data.resize(size);
-          write_file(path, data);
-          break;
-        }
-        case 1:
-          write_file(path, "");
-          break;
-        case 2:
-          ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-          break;
-        case 3:
-          fs::create_symlink(pick(2) ? "p000.htm" : "missing.htm", path);
-          break;
-        case 4:
-          write_file(path, "<a href=\"unreadable.x\">");
-          ASSERT_EQ(chmod(path.c_str(), 0), 0);
-          break;
-        case 5:
-          fs::create_directory(path);
-          break;
-        default: {
-          std::string data;
-          for (std::uint32_t j = pick(200); j > 0; --j) {
-            data += "<a href=\"" + std::string(name) + "/" + std::to_string(j) + ".x\"> t ";
-          }
-          write_file(path, data);
-          break;
-        }
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_random_folder(dir.path(), rng));
     // Without a sanitizer, every other folder is also run with few descriptors free.
     int free = 0;
     if (!kSanitized && folder % 2 == 1) free = 4 + folder % 4;

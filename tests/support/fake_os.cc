@@ -195,7 +195,8 @@ void os_discard(OsHandle h) {
 std::string os_error_text(int error) {
   // The codes the fake gives are errno's, as on POSIX.
   if (const char* text = portable_error_text(error)) return text;
-  return std::strerror(error == kErrorNoMemory ? ENOMEM : error);
+  // Messages are made on the thread that writes the output alone, as in the real run.
+  return std::strerror(error == kErrorNoMemory ? ENOMEM : error);  // NOLINT(concurrency-mt-unsafe)
 }
 
 FindHandle os_find_first(const char* pattern, FindData* data, int* error) {
