@@ -375,7 +375,7 @@ TEST_F(ParallelRunTest, LargePagesOneAfterAnotherGiveTheOneThreadRun) {
         page("a.htm", "<a href=\"a.html\">");
         for (std::uint32_t i = 0; i < 6; ++i) {
           std::string data;
-          big_page(&data, kSplitFrom + kPieceSize + std::size_t{i} * 1000, 10 + i);
+          big_page(&data, kSplitFrom + kPieceSize + std::uint64_t{i} * 1000, 10 + i);
           page("big" + std::to_string(i) + ".htm", data);
         }
         page("c.htm", "<a href=\"c.html\">");
