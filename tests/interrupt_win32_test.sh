@@ -50,6 +50,13 @@ for previous in $'previous\r\n' ''; do
     echo "interrupt: a vystup.txt was made" >&2
     exit 1
   fi
+  # The file goes with the run's last handle of it. Wine's server closes the handles of a process
+  # that has ended once it learns of the end, which under load can come after the host's wait
+  # returns: the test waits for that, up to half a minute, as Windows closes them before the end.
+  for ((wait = 0; wait < 300; ++wait)); do
+    compgen -G '.vystup.txt.*' >/dev/null || break
+    sleep 0.1
+  done
   left=$(compgen -G '.vystup.txt.*' || true)
   [ -z "$left" ] || {
     echo "interrupt: left behind: $left" >&2

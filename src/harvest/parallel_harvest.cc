@@ -69,6 +69,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/copy_bytes.h"
 #include "harvest/checks.h"
 #include "platform/os_descriptors.h"
 
@@ -490,6 +491,21 @@ class Pipeline {
         bytes.remove_prefix(n);
         if (size_ == kChunkSize) seal(false, {});
       }
+    }
+    // A value and the output's line end: one check of the chunk's room and one store where the
+    // line fits the chunk being filled, otherwise as put() stores its two parts.
+    void put_line(std::string_view value) {
+      const std::string_view end = p_.line_end_;
+      if (chunk_ != nullptr && value.size() + end.size() <= kChunkSize - size_) {
+        char* to = chunk_ + size_;
+        copy_bytes(to, value.data(), value.size());
+        copy_bytes(to + value.size(), end.data(), end.size());
+        size_ += value.size() + end.size();
+        if (size_ == kChunkSize) seal(false, {});
+        return;
+      }
+      put(value);
+      put(end);
     }
     bool stopped() const {
       return p_.stop_.load(std::memory_order_relaxed) || (piece_ && p_.split_over());
