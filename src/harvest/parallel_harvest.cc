@@ -79,6 +79,12 @@ namespace {
 // Pages in flight per worker: enough to keep every worker busy behind a slow page.
 constexpr std::size_t kPagesPerWorker = 4;
 constexpr int kMaxWorkers = 32;
+// The most workers that open pages, beside the writer. Every open and close of a page takes the
+// kernel's lock of the process's one descriptor table, and a page takes two of each (the look
+// that opens nothing, and the page reopened as the file looked at): measured on 100,000 pages of
+// 2 KB, 15 readers spent most of their time on that lock (420 ms against 264 ms for 8). The
+// workers beyond these read the pieces of a large page only, which open nothing.
+constexpr int kMostPageWorkers = 7;
 constexpr std::size_t kPiecesPerWorker = 2;
 // The piece number of a piece slot that holds none.
 constexpr std::uint64_t kNoPiece = ~std::uint64_t{0};
@@ -434,9 +440,11 @@ class Pipeline {
     // Fewer workers, fewer pages in flight, until the slots fit; the writer's one slot stays
     // until more can be had. The workers that open pages come first, so memory drops those that
     // read pieces only before them.
+    const auto opening = [&] {
+      return std::min(budget_.page_workers(static_cast<int>(buffers.size())), kMostPageWorkers);
+    };
     const auto window = [&] {
-      const int opening = budget_.page_workers(static_cast<int>(buffers.size()));
-      return static_cast<std::size_t>(std::max(opening, 1)) * kPagesPerWorker;
+      return static_cast<std::size_t>(std::max(opening(), 1)) * kPagesPerWorker;
     };
     while (!buffers.empty() && !pages_.reserve(window())) buffers.pop_back();
     if (buffers.size() >= 2 && budget_.may_split()) {
@@ -444,8 +452,7 @@ class Pipeline {
       split_.window = (buffers.size() + 1) * kPiecesPerWorker;
       split_.slots = reserve_slots(split_.window);
     }
-    page_workers_ =
-        static_cast<std::size_t>(budget_.page_workers(static_cast<int>(buffers.size())));
+    page_workers_ = static_cast<std::size_t>(opening());
     // Without a split, a worker that opens no page has nothing to do.
     if (split_.slots == nullptr) buffers.resize(page_workers_);
     if (buffers.empty()) return;
