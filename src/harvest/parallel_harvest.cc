@@ -44,8 +44,9 @@
 // 5. The pages open at once are at most the budget: each reader (the writer and every worker)
 //    holds at most one page of its own (and, while it opens one, what an open takes at its peak,
 //    os_descriptors_per_open()), and the split page is one more, so the readers of pages are as
-//    many as the free descriptors allow. Workers beyond them (where descriptors are few) take
-//    pieces only, which open nothing. No reader ever waits for a descriptor; an open that fails for
+//    many as the free descriptors allow, and at most kMostPageWorkers beside the writer. Workers
+//    beyond them (where descriptors are few, or on many cores) take pieces only, which open
+//    nothing. No reader ever waits for a descriptor; an open that fails for
 //    want of one (the count cannot foresee another process's use of the system's table) is
 //    reported as the one reader of a one-thread run would meet it.
 // 6. Nobody waits for a later page or piece than its own, except the writer for the head page and
