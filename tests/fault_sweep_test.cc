@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "base/sanitizer.h"
 #include "faulty_posix_calls.h"
 #include "files.h"
 #include "harvest/driver.h"
 #include "harvest/exit_status.h"
 #include "runtime/text.h"
-#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace linkharvest {

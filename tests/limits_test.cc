@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizer.h"
 #include "files.h"
 #include "harvest/parallel_harvest.h"
 #include "program.h"
-#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace {

@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizer.h"
 #include "files.h"
 #include "program.h"
-#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace linkharvest {

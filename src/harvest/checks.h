@@ -6,18 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/sanitizer.h"
+
 namespace linkharvest {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-inline constexpr bool kCheckInvariants = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kCheckInvariants = true;
+#ifdef NDEBUG
+inline constexpr bool kCheckInvariants = kSanitized;
 #else
-inline constexpr bool kCheckInvariants = false;
-#endif
-#else
-inline constexpr bool kCheckInvariants = false;
+inline constexpr bool kCheckInvariants = true;
 #endif
 
 // Ends the process with a message naming `invariant` when it does not hold.

@@ -62,9 +62,7 @@ second=(runuser -u "$builder" -- env -i PATH="$PATH" HOME="$two/home" TZ=GMT-14
 # too), taken once, so that both builds start from the same files: the source package holds those
 # only, and the checkout stays clean.
 snapshot=$work/tracked.tar
-git -C "$source" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-  [ -e "$source/$f" ] && printf '%s\0' "$f"
-done | tar -C "$source" --null -T - -cf "$snapshot"
+tar_tracked "$source" >"$snapshot"
 chmod 644 "$snapshot"
 
 # Unpacks the files into FOLDER/linkharvest-VERSION and builds there, both through COMMAND, so

@@ -18,14 +18,20 @@ skip_without() {
   done
 }
 
-# Copies into TREE the files git tracks in SOURCE, and new ones that it does not ignore (so that a
-# file not yet added counts too), with their times. Usage: copy_tracked SOURCE TREE
+# Writes to standard output a tar of the files git tracks in SOURCE, and new ones that it does not
+# ignore (so that a file not yet added counts too), with their times. Usage: tar_tracked SOURCE
+tar_tracked() {
+  local source=$1
+  git -C "$source" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+    [ -e "$source/$f" ] && printf '%s\0' "$f"
+  done | tar -C "$source" --null -T - -cf -
+}
+
+# Copies those files into TREE. Usage: copy_tracked SOURCE TREE
 copy_tracked() {
   local source=$1 tree=$2
   mkdir -p "$tree"
-  git -C "$source" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-    [ -e "$source/$f" ] && printf '%s\0' "$f"
-  done | tar -C "$source" --null -T - -cf - | tar -C "$tree" -xf -
+  tar_tracked "$source" | tar -C "$tree" -xf -
 }
 
 work=$(mktemp -d /tmp/linkharvest-packaging-XXXXXX)

@@ -1,6 +1,7 @@
 // Whether the code that includes this is built with AddressSanitizer or ThreadSanitizer, whose
 // runtime has its own allocator and shadow memory, reads /proc, and handles the signals of
-// program errors itself. Each test program is built with the same flags as the program it runs.
+// program errors itself. Each test program is built with the same flags as the program it runs;
+// the invariant checks of concurrent code run in such builds (harvest/checks.h).
 #pragma once
 
 namespace linkharvest {
