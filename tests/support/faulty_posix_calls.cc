@@ -9,6 +9,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/os_calls_posix.h"
 
@@ -72,15 +74,46 @@ struct FaultyCallsAccess {
   }
 
   static int open(const char* path, int flags, mode_t mode) {
-    std::lock_guard lock(mutex);
-    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-    const std::string name = unnamed ? kUnnamedFile : counted_name(path);
-    if (strikes(Call::kOpen, name, 0, is_proc_path(path))) return fail(active->fault.error);
-    if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
-    const int fd = kSystemPosixCalls.open(path, flags, mode);
-    if (fd >= 0) fds[fd] = Tracked{name};
+    std::string name;
+    int fd;
+    {
+      std::lock_guard lock(mutex);
+      const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+      name = unnamed ? kUnnamedFile : counted_name(path);
+      if (strikes(Call::kOpen, name, 0, is_proc_path(path))) return fail(active->fault.error);
+      if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
+      if (active->before_open) {
+        std::vector<std::string> open;
+        for (const auto& [n, f] : fds) open.push_back(f.name);
+        if (const int error = active->before_open(name, open)) return fail(error);
+      }
+      fd = kSystemPosixCalls.open(path, flags, mode);
+      if (fd < 0) return fd;
+      fds[fd] = Tracked{name};
+      active->opened.push_back(name);
+    }
+    if (active->after_open) active->after_open(name);
     return fd;
   }
+
+  using AskedBefore =
+      std::function<int(const std::string& file, std::uint64_t offset, std::size_t n)>;
+
+  // Asks `ask` (before_read or before_write) outside the lock; the error it answers, or 0.
+  static int asked_before(AskedBefore FaultyPosixCalls::*ask, int fd, std::uint64_t offset,
+                          std::size_t n) {
+    std::string name;
+    {
+      std::lock_guard lock(mutex);
+      if (!(active->*ask)) return 0;
+      auto it = fds.find(fd);
+      if (it == fds.end()) return 0;  // the call itself records the misuse
+      name = it->second.name;
+      if (offset == kMovedSoFar) offset = it->second.moved;
+    }
+    return (active->*ask)(name, offset, n);
+  }
+  static constexpr std::uint64_t kMovedSoFar = ~std::uint64_t{0};
 
   static int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     std::lock_guard lock(mutex);
@@ -185,6 +218,9 @@ struct FaultyCallsAccess {
   }
 
   static ssize_t read(int fd, void* buf, size_t n) {
+    if (const int error = asked_before(&FaultyPosixCalls::before_read, fd, kMovedSoFar, n)) {
+      return fail(error);
+    }
     std::lock_guard lock(mutex);
     Tracked* f = tracked(fd, Call::kRead);
     if (f == nullptr) return fail(EBADF);
@@ -197,6 +233,10 @@ struct FaultyCallsAccess {
   }
 
   static ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+    if (const int error = asked_before(&FaultyPosixCalls::before_read, fd,
+                                       static_cast<std::uint64_t>(offset), n)) {
+      return fail(error);
+    }
     std::lock_guard lock(mutex);
     Tracked* f = tracked(fd, Call::kPread);
     if (f == nullptr) return fail(EBADF);
@@ -209,6 +249,9 @@ struct FaultyCallsAccess {
   }
 
   static ssize_t write(int fd, const void* buf, size_t n) {
+    if (const int error = asked_before(&FaultyPosixCalls::before_write, fd, kMovedSoFar, n)) {
+      return fail(error);
+    }
     std::lock_guard lock(mutex);
     Tracked* f = tracked(fd, Call::kWrite);
     if (f == nullptr) return fail(EBADF);
