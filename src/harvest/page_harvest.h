@@ -94,8 +94,11 @@ void put_values(ScannerState& scanner, const ShortString& maska, std::string_vie
 // of a page read in pieces end there too (kPieceSize is kReadBlock), so whoever reads a page asks
 // for the same ranges at the same offsets, and a file system that fails a read by the bytes it
 // asks for fails the same call, with the same bytes read before it.
-template <typename Stopped, typename Take>
-PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, Take take) {
+//
+// Each read is read(page.handle, to, n, &reason), called as os_read() is.
+template <typename Stopped, typename Take, typename Read>
+PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, Take take,
+                           Read read) {
   std::uint64_t at = 0;  // the bytes read so far
   for (;;) {
     if (stopped()) break;
@@ -103,8 +106,7 @@ PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, 
     if (page.size != 0) want = std::min(want, page.size - at);
     if (want == 0) break;
     int reason = 0;
-    const std::ptrdiff_t got =
-        os_read(page.handle, buffer, static_cast<std::size_t>(want), &reason);
+    const std::ptrdiff_t got = read(page.handle, buffer, static_cast<std::size_t>(want), &reason);
     if (got < 0) return {PageEnd::kNoRead, reason};
     if (got == 0) break;
     std::string_view bytes(buffer, static_cast<std::size_t>(got));
@@ -116,15 +118,30 @@ PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, 
   return {PageEnd::kRead, 0};
 }
 
+template <typename Stopped, typename Take>
+PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, Take take) {
+  return read_page_bytes(page, buffer, stopped, take, os_read);
+}
+
 // Reads the open page as read_page_bytes() does and puts its values. Once out.stopped() answers
-// true (the output failed, the run stops) the page ends there.
+// true (the output failed, the run stops) the page ends there. Where Out has read(), called as
+// os_read() is, each read of the page goes through it.
 template <typename Out>
 PageResult read_page(const OpenPage& page, const ShortString& maska, std::string_view line_end,
                      char* buffer, Out& out) {
   ScannerState scanner;
-  return read_page_bytes(
-      page, buffer, [&] { return out.stopped(); },
-      [&](std::string_view bytes) { put_values(scanner, maska, line_end, bytes, out); });
+  const auto stopped = [&] { return out.stopped(); };
+  const auto take = [&](std::string_view bytes) {
+    put_values(scanner, maska, line_end, bytes, out);
+  };
+  if constexpr (requires(int* reason) { out.read(page.handle, buffer, std::size_t{1}, reason); }) {
+    return read_page_bytes(page, buffer, stopped, take,
+                           [&](OsHandle h, char* to, std::size_t n, int* reason) {
+                             return out.read(h, to, n, reason);
+                           });
+  } else {
+    return read_page_bytes(page, buffer, stopped, take, os_read);
+  }
 }
 
 }  // namespace linkharvest

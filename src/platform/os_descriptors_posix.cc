@@ -34,6 +34,10 @@ int os_free_descriptors(int most) {
   return count;
 }
 
+bool os_out_of_descriptors(int reason) {
+  return reason == EMFILE || reason == ENFILE;
+}
+
 int os_descriptors_per_open() {
   // The O_PATH descriptor a page is looked at through, and the page opened through /proc beside it.
   return 2;
