@@ -327,6 +327,7 @@ TEST_P(FaultSweepTest, EveryCallFailedInTurn) {
       {Call::kClose, EIO},      {Call::kClose, ENOSPC},      {Call::kOpendir, EACCES},
       {Call::kOpendir, EMFILE}, {Call::kReaddir, EIO},       {Call::kClosedir, EIO},
       {Call::kFlistxattr, EIO}, {Call::kFgetxattr, EIO},     {Call::kFsetxattr, EPERM},
+      {Call::kFaccessat, EIO},
   };
   int runs = 0;
   for (const auto& f : kFailures) {
@@ -424,39 +425,39 @@ TEST_P(FaultSweepTest, ASignalIgnoredFromTheStartStaysIgnored) {
 TEST_P(FaultSweepTest, AnOutputWrittenInPlaceLosesNothingBeforeTheRunWrites) {
   const TempDir elsewhere{"linkharvest-sweep-elsewhere-"};
   const std::string second = (fs::path(elsewhere.path()) / "second").string();
+  // What changes the output's names while the run goes on.
+  enum Change : std::uint8_t {
+    kNothing,
+    kNameGoesAtTheLock,       // the folder's name goes just after the lock, the second stays
+    kSecondNameAtTheListing,  // a second name elsewhere is made as the listing starts
+  };
   const struct {
     const char* what;
     int refusal;          // the refusal of every new file
     bool folder_refuses;  // the kernel says the folder may not be written
     Fault fault;
-    Call when;                  // the change made before the first call of this kind...
-    const char* on;             // ...on this name
-    bool link_elsewhere;        // the change: a second name made for the output (else its name
-                                // removed, the file keeping the name elsewhere)
-    bool linked_before;         // the output has the second name from the start
+    Change change;
     int status;
-    std::vector<std::string> messages;
-    bool written;  // the file holds the run's output, else the previous one
+    std::string message;  // "" for none
+    bool written;         // the file holds the run's output, else the previous one
   } cases[] = {
-      {"a folder that refuses new files", EACCES, true, {}, Call::kFind, "", false, false, 0, {},
-       true},
+      {"a folder that refuses new files", EACCES, true, Fault{}, kNothing, 0, "", true},
       {"the listing lost before the first byte", EACCES, true, Fault{Call::kOpendir, 1, EIO},
-       Call::kFind, "", false, false, 1, {message("read directory", ".", EIO)}, false},
-      {"a refusal (EPERM) in a folder that may be written, as FAT's full root directory",
-       EPERM, false, {}, Call::kFind, "", false, false, 1,
-       {message("create", kOutput, EPERM)}, false},
-      {"a refusal (EACCES) in a folder that may be written", EACCES, false, {}, Call::kFind,
-       "", false, false, 1, {message("create", kOutput, EACCES)}, false},
-      {"a second name elsewhere whose folder name goes right after the lock", EACCES, true, {},
-       Call::kFlock, kOutput, false, true, 1, {message("create", kOutput, EACCES)}, false},
-      {"a second name made elsewhere once the listing starts", EACCES, true, {}, Call::kOpendir,
-       ".", true, false, 1, {message("write", kOutput, EACCES)}, false},
+       kNothing, 1, message("read directory", ".", EIO), false},
+      {"a refusal (EPERM) in a folder that may be written, as FAT's full root directory", EPERM,
+       false, Fault{}, kNothing, 1, message("create", kOutput, EPERM), false},
+      {"a refusal (EACCES) in a folder that may be written", EACCES, false, Fault{}, kNothing, 1,
+       message("create", kOutput, EACCES), false},
+      {"a second name elsewhere whose folder name goes right after the lock", EACCES, true, Fault{},
+       kNameGoesAtTheLock, 1, message("create", kOutput, EACCES), false},
+      {"a second name made elsewhere once the listing starts", EACCES, true, Fault{},
+       kSecondNameAtTheListing, 1, message("write", kOutput, EACCES), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(second);
     write_file(kOutput, kPrevious);
-    if (c.linked_before) fs::create_hard_link(kOutput, second);
+    if (c.change == kNameGoesAtTheLock) fs::create_hard_link(kOutput, second);
     FaultyPosixCalls calls;
     calls.refuse_unnamed_files = GetParam();
     calls.refuse_new_files = c.refusal;
@@ -464,12 +465,13 @@ TEST_P(FaultSweepTest, AnOutputWrittenInPlaceLosesNothingBeforeTheRunWrites) {
     calls.fault = c.fault;
     bool changed = false;
     calls.before = [&](Call call, const std::string& name) {
-      if (changed || call != c.when || name != c.on) return;
-      changed = true;
-      if (c.link_elsewhere) {
-        EXPECT_EQ(::link(kOutput, second.c_str()), 0);
-      } else {
+      if (changed) return;
+      if (c.change == kNameGoesAtTheLock && call == Call::kFlock && name == kOutput) {
+        changed = true;
         EXPECT_EQ(::unlink(kOutput), 0);
+      } else if (c.change == kSecondNameAtTheListing && call == Call::kOpendir) {
+        changed = true;
+        EXPECT_EQ(::link(kOutput, second.c_str()), 0);
       }
     };
     const std::set<std::string> before = open_descriptors();
@@ -479,7 +481,8 @@ TEST_P(FaultSweepTest, AnOutputWrittenInPlaceLosesNothingBeforeTheRunWrites) {
     EXPECT_EQ(calls.misuse, std::vector<std::string>{});
     EXPECT_EQ(inoutres, 0);
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(messages,
+              c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
     // The file the run was given, by whichever name it still has.
     const std::string file = fs::exists(kOutput) ? kOutput : second;
     EXPECT_EQ(read_file(file), c.written ? full_ : kPrevious);
@@ -498,10 +501,10 @@ TEST_P(FaultSweepTest, AnAclThatCannotBeCopiedLeavesTheNewOutputNarrower) {
   std::string acl(4, '\0');  // the header: the version, 2
   acl[0] = 2;
   for (const std::array<std::uint32_t, 3>& e : {std::array<std::uint32_t, 3>{kUserObj, 6, ~0u},
-                                                 {kUser, 6, 65534},
-                                                 {kGroupObj, 4, ~0u},
-                                                 {kMask, 6, ~0u},
-                                                 {kOther, 4, ~0u}}) {
+                                                {kUser, 6, 65534},
+                                                {kGroupObj, 4, ~0u},
+                                                {kMask, 6, ~0u},
+                                                {kOther, 4, ~0u}}) {
     for (int i = 0; i < 2; ++i) acl += static_cast<char>((e[0] >> (8 * i)) & 0xFF);
     for (int i = 0; i < 2; ++i) acl += static_cast<char>((e[1] >> (8 * i)) & 0xFF);
     for (int i = 0; i < 4; ++i) acl += static_cast<char>((e[2] >> (8 * i)) & 0xFF);

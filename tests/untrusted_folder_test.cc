@@ -748,8 +748,8 @@ TEST_P(UntrustedFolderTest, BigAttributeListsAndAclsAreCopiedWhole) {
     ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 0644), 0);
     bool set = true;
     for (const auto& [name, value] : c.attributes) {
-      set = set && setxattr((dir_ / "vystup.txt").c_str(), name.c_str(), value.data(),
-                            value.size(), 0) == 0;
+      set = set && setxattr((dir_ / "vystup.txt").c_str(), name.c_str(), value.data(), value.size(),
+                            0) == 0;
     }
     if (!set) {
       if (mounted) umount(dir_.c_str());
@@ -810,8 +810,8 @@ TEST_P(UntrustedFolderTest, InAUserNamespaceAnotherUsersOutputInAStickyFolderFai
     prctl(PR_SET_DUMPABLE, 1);
     const auto put = [](const char* path, const char* text) {
       const int fd = open(path, O_WRONLY);
-      const bool ok = fd >= 0 && write(fd, text, std::strlen(text)) ==
-                                     static_cast<ssize_t>(std::strlen(text));
+      const bool ok =
+          fd >= 0 && write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
       if (fd >= 0) close(fd);
       return ok;
     };
@@ -823,7 +823,8 @@ TEST_P(UntrustedFolderTest, InAUserNamespaceAnotherUsersOutputInAStickyFolderFai
   const ProgramResult r = started.finish();
   if (r.status == 124) GTEST_SKIP() << "cannot make a user namespace here";
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': Operation not permitted\n");
+  EXPECT_EQ(r.errors,
+            std::string(kPrefix) + "cannot create 'vystup.txt': Operation not permitted\n");
   EXPECT_EQ(output(), "previous\r\n");
 }
 

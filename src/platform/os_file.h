@@ -69,10 +69,12 @@ constexpr std::uint32_t kShareRead = 1;
 //   open fails with the system's reason and the file stays); it is locked, not written: the bytes
 //   go to a new file of the same folder, which os_install() renames over the name, with the old
 //   file's permission bits, owner and extended attributes (its ACL) where the file system and the
-//   process allow them. os_discard(), a failure, or the end of the process by a signal leave the
-//   name as it was. Only where no new file can be made in the folder is a regular file with one
-//   link written in place, emptied at the open. A symbolic link of that name is replaced, never
-//   followed; a FIFO is written in place (its open waits for a reader, said once on standard
+//   process allow them, never wider than the old file's, and only from an old file with one link.
+//   os_discard(), a failure, or the end of the process by a signal leave the name as it was. Only
+//   where the folder itself refuses new files to the process is a regular file with one link
+//   written in place, emptied at the first os_write() (or at os_install() when none came), once
+//   the folder's name is seen to hold it alone again. A symbolic link of that name is replaced,
+//   never followed; a FIFO is written in place (its open waits for a reader, said once on standard
 //   error); a character or block device, socket or directory is refused without being opened. A
 //   page that is the output file (the file the name holds, or the new one) fails to open with
 //   kErrorIsOutput, and any other name that is no regular file with kErrorNotAFile; neither is

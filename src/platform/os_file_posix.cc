@@ -12,7 +12,12 @@
 // The old file's mode, owner and extended attributes are given to the new one after its last
 // write (a write clears set-ID bits), as far as the file system and the process allow: they are
 // never a reason to fail. The new file starts with no more than the old file's owner bits, so that
-// nobody reads the new output whom the old one kept out.
+// nobody reads the new output whom the old one kept out, and ends no wider than the old file: an
+// old file with a name elsewhere gives nothing of its own, an ACL it lacks is removed, and an ACL
+// that cannot be copied clears the group's and everybody else's bits.
+//
+// Only a folder that refuses new files has the old file written in place, and only once the run
+// writes: a failure before that leaves it as it was.
 //
 // A name is opened only once a look through an O_PATH descriptor (which opens nothing) has shown
 // what it is; the file is then opened through /proc/self/fd, which reaches exactly the file looked
@@ -179,10 +184,10 @@ void guard_signal(int sig) {
 alignas(16) char signal_stack[64 * 1024];
 
 void give_signal_stack() {
-  stack_t was {};
+  stack_t was{};
   // A stack that is there already (a sanitizer's) is kept.
   if (::sigaltstack(nullptr, &was) != 0 || (was.ss_flags & SS_DISABLE) == 0) return;
-  stack_t now {};
+  stack_t now{};
   now.ss_sp = signal_stack;
   now.ss_size = sizeof signal_stack;
   ::sigaltstack(&now, nullptr);
@@ -481,7 +486,8 @@ AclDropped drop_inherited_acl(int fd, mode_t mode) {
   const ssize_t size = read_sized(
       [&](char* v, std::size_t n) { return posix_calls.fgetxattr(fd, kAccessAcl, v, n); },
       &inherited);
-  if (size < 0) return errno == ENODATA || errno == ENOTSUP ? AclDropped::kNone : AclDropped::kFailed;
+  if (size < 0)
+    return errno == ENODATA || errno == ENOTSUP ? AclDropped::kNone : AclDropped::kFailed;
   if (size == 0) return AclDropped::kNone;
   // The header (version 2), then the owner's, the owning group's and everybody else's entries,
   // each a tag, its permissions and an unused ID, little-endian.
@@ -498,9 +504,9 @@ AclDropped drop_inherited_acl(int fd, mode_t mode) {
     entry[3] = 0;
     std::memset(entry + 4, 0xFF, 4);
   }
-  const bool set =
-      retried([&] { return posix_calls.fsetxattr(fd, kAccessAcl, minimal, sizeof minimal, 0); }) ==
-      0;
+  const bool set = retried([&] {
+                     return posix_calls.fsetxattr(fd, kAccessAcl, minimal, sizeof minimal, 0);
+                   }) == 0;
   return set ? AclDropped::kDropped : AclDropped::kFailed;
 }
 
@@ -606,8 +612,8 @@ bool folder_status(const Output& o, struct stat* st) {
 // then is the old file written in place; any other refusal of the new file (a full FAT root
 // directory says EPERM too) fails the run, the old file kept.
 bool folder_refuses_new_files() {
-  const int rc = retried(
-      [] { return posix_calls.faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS); });
+  const int rc =
+      retried([] { return posix_calls.faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS); });
   return rc != 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
 }
 
