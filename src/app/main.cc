@@ -24,9 +24,11 @@ constexpr bool kWindowsConsole = false;
 
 // Writes the line and its line end in one write, so that the messages of runs that share one log
 // never break each other's lines; a line too long for that (no name is) takes two. Allocates
-// nothing, so that a run out of memory can still say so.
+// nothing, so that a run out of memory can still say so, and keeps its buffer off the stack, so
+// that a run under a low stack limit can too. Messages are made on one thread at a time (the
+// run's writer, then main()), so one buffer serves them all.
 void report(std::string_view line) {
-  char whole[4096];
+  static char whole[4096];
   if (line.size() < sizeof whole) {
     std::memcpy(whole, line.data(), line.size());
     whole[line.size()] = '\n';

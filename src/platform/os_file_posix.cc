@@ -496,7 +496,7 @@ AclDropped drop_inherited_acl(int fd, mode_t mode) {
                                        {kGroupObj, static_cast<std::uint16_t>((mode >> 3) & 7)},
                                        {kOther, static_cast<std::uint16_t>(mode & 7)}};
   unsigned char minimal[4 + 3 * 8] = {2, 0, 0, 0};
-  for (int e = 0; e < 3; ++e) {
+  for (std::size_t e = 0; e < 3; ++e) {
     unsigned char* entry = minimal + 4 + 8 * e;
     entry[0] = static_cast<unsigned char>(entries[e][0]);
     entry[1] = static_cast<unsigned char>(entries[e][0] >> 8);
