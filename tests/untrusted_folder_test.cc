@@ -837,7 +837,12 @@ TEST_P(UntrustedFolderTest, LowLimitsEndWithTheResultOrOneMessage) {
     const char* what;
     int resource;
     rlim_t from, to, step;  // KiB
-  } limits[] = {{"ulimit -s", RLIMIT_STACK, 16, 28, 4}, {"ulimit -d", RLIMIT_DATA, 200, 420, 4}};
+  } limits[] = {
+      // From 20 KiB: below it the system's loader itself faults now and then, before the
+      // program's first instruction (as it does for /bin/true).
+      {"ulimit -s", RLIMIT_STACK, 20, 32, 4},
+      {"ulimit -d", RLIMIT_DATA, 200, 420, 4},
+  };
   for (const auto& l : limits) {
     for (rlim_t kib = l.from; kib <= l.to; kib += l.step) {
       SCOPED_TRACE(std::string(l.what) + " " + std::to_string(kib));
