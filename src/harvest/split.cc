@@ -120,10 +120,10 @@ bool Split::read_at(std::uint64_t offset, char* to, std::size_t n, std::size_t* 
 
 void Split::read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
                        std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct) {
-  Slot& u = slot(k);
-  u.start_piece(k);
+  Slot& piece_slot = slot(k);
+  piece_slot.start_piece(k);
   const StopTest stopped(stop, over_);
-  ChunkOut out(u, line_end, stopped);
+  ChunkOut out(piece_slot, line_end, stopped);
   const std::uint64_t from = k * kPieceSize;
   const std::uint64_t to = k + 1 == pieces_ ? page_.size : from + kPieceSize;
   const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(from, kLookBack));
@@ -165,9 +165,9 @@ void Split::read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
     LinkSink& sink = direct != nullptr ? *direct : static_cast<LinkSink&>(out);
     scan_block_to(scanner, maska, piece.data(), piece.size(), sink);
   }
-  u.end_piece(ends, scanner);
+  piece_slot.end_piece(ends, scanner);
   if (direct != nullptr) {
-    u.end_here(r);
+    piece_slot.end_here(r);
   } else {
     out.finish(r);
   }
