@@ -378,7 +378,6 @@ class Pipeline {
   // Writes the output of `slot` as it comes, and gives its result; false when a write failed. A
   // split page is written piece by piece.
   bool drain(Slot& slot, PageResult* result) {
-    slot.writer_reached();
     for (;;) {
       SlotOutput out;
       // While the head page is read elsewhere, this thread reads a later page itself.

@@ -53,11 +53,6 @@ void Slot::prepare(const ShortString& name, const char* whole_name) {
   whole_name_ = whole_name;
 }
 
-void Slot::writer_reached() {
-  MutexLock lock(mutex_);
-  reached_.notify_one();
-}
-
 void Slot::take(SlotOutput* out) {
   out->count = sealed_count_;
   std::copy(sealed_, sealed_ + sealed_count_, out->chunks);
@@ -70,6 +65,7 @@ void Slot::take(SlotOutput* out) {
 
 bool Slot::try_take(SlotOutput* out) {
   MutexLock lock(mutex_);
+  reached_.notify_one();
   if (!ready()) return false;
   take(out);
   return true;

@@ -10,16 +10,15 @@
 //
 // The waits on a slot, each on a condition variable of its own, each under the slot's mutex:
 //
-//   waiter                         waits for                            woken by
-//   ----------------------------   ---------------------------------- -----------------------------
-//   the reader (take_chunk)        a spare chunk, or its stop test      give_back(), wake_all()
-//   the writer (wait_take,         a sealed chunk, the end of the       seal(), mark_split(),
-//     wait_piece)                  page or piece, or the page split     wake_all()
-//   a reader that keeps a large    the writer reaching its page, or     writer_reached(),
-//   wake_all()
-//     page (park)                  the run's stop
-//   the next piece (end_state)     this piece's end and its scanner     seal() at the end,
-//                                  state, or its stop test              end_here(), wake_all()
+//   waiter (call)               waits for                           woken by
+//   -------------------------   ---------------------------------   ---------------------------
+//   the reader (take_chunk)     a spare chunk, or its stop test     give_back(), wake_all()
+//   the writer (wait_take,      a sealed chunk, the page's or the   seal(), mark_split(),
+//     wait_piece)               piece's end, the page's split       wake_all()
+//   a reader keeping a large    the writer at its page, or the      try_take(), wake_all()
+//     page (park)               run's stop
+//   the next piece              this piece's end and its scanner    seal() at the end,
+//     (end_state)               state, or its stop test             end_here(), wake_all()
 //
 // Each waiter is one thread (the slot's reader, the writer, the next piece's reader), so every
 // wake but wake_all() wakes one. wake_all() is the run's stop: whatever the stop test looks at is
@@ -94,11 +93,9 @@ class Slot {
   const ShortString& name() const { return name_; }
   const char* whole_name() const { return whole_name_; }
 
-  // The writer has reached this page: its reader, if it keeps a large page until then, looks
-  // again (park()).
-  void writer_reached() LH_EXCLUDES(mutex_);
   // Takes what the reader sealed, in order, once there is any or the page is done or split: true
-  // with *out set; false, taking nothing, when there is nothing yet.
+  // with *out set; false, taking nothing, when there is nothing yet. The writer has reached this
+  // page then: its reader, if it keeps a large page until then, looks again (park()).
   bool try_take(SlotOutput* out) LH_EXCLUDES(mutex_);
   // The same, waiting until there is something to take.
   void wait_take(SlotOutput* out) LH_EXCLUDES(mutex_);
