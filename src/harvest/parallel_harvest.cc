@@ -50,7 +50,8 @@
 //    k + 1 < drained + pieces window, so piece k - 1 still holds its end state in its slot when
 //    piece k asks for it; drained <= taken <= pieces. The writer drains the pieces in order, reads
 //    a piece that nobody took itself, and closes the page once none is being read. Checked in
-//    Split::ready(), at every take and every look for a piece; the head page in try_split().
+//    Split::ready(), at every take and every look for a piece; try_split() splits only the
+//    head page, and Split::begin() only one at a time.
 // 5. The pages open at once are at most the budget: each reader (the writer and every worker)
 //    holds at most one page of its own (and, while it opens one, what an open takes at its peak,
 //    os_descriptors_per_open()), and the split page is one more, so the readers of pages are as
