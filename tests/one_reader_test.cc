@@ -178,12 +178,14 @@ class ParallelRunOneReaderTest : public ::testing::Test {
     EXPECT_EQ(calls.misuse, std::vector<std::string>{});
     return o;
   }
-  static Outcome harvest_only(int threads) {
+  // `keep_readers`: returns without waiting for the readers that the run left inside reads.
+  static Outcome harvest_only(int threads, bool keep_readers = false) {
     Outcome o;
     fs::remove(kOutputName);
     o.status = run(
         ShortString(), [&](std::string_view m) { o.messages.emplace_back(m); }, threads);
     EXPECT_EQ(inoutres, 0);
+    if (!keep_readers) wait_for_page_readers();
     std::error_code ec;
     if (fs::exists(kOutputName, ec)) o.output = read_file(kOutputName);
     return o;
@@ -295,7 +297,6 @@ TEST_F(ParallelRunOneReaderTest, ReadsTheOneReaderNeverMakesDoNotHoldTheRun) {
     }
     EXPECT_EQ(one.status, c.ctrl_z ? kExitSuccess : kExitFailure);
 
-    const std::size_t threads_before = task_states("/proc/self").size();
     FaultyPosixCalls calls;
     HeldReads held;
     std::thread::id writer_id;
@@ -307,7 +308,7 @@ TEST_F(ParallelRunOneReaderTest, ReadsTheOneReaderNeverMakesDoNotHoldTheRun) {
     std::thread writer([&] {
       writer_known.lock();  // writer_id is set
       writer_known.unlock();
-      many = harvest_only(kThreads);
+      many = harvest_only(kThreads, true);
       returned.store(true);
     });
     writer_id = writer.get_id();
@@ -332,7 +333,7 @@ TEST_F(ParallelRunOneReaderTest, ReadsTheOneReaderNeverMakesDoNotHoldTheRun) {
                                << held.held() << " held)";
     EXPECT_TRUE(same(many, one));
     // The readers let go end on their own, closing what they held.
-    while (task_states("/proc/self").size() > threads_before) sched_yield();
+    wait_for_page_readers();
     EXPECT_EQ(calls.still_open(), std::vector<std::string>{});
     EXPECT_EQ(calls.misuse, std::vector<std::string>{});
   }

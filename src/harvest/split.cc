@@ -13,10 +13,11 @@ bool Split::reserve(std::size_t window) {
   return slots_ != nullptr;
 }
 
-bool Split::begin(const OpenPage& page, const std::atomic<bool>& stop) {
+bool Split::begin(const OpenPage& page, const std::atomic<bool>& stop, DescriptorBudget& budget) {
   MutexLock lock(mutex_);
   if (open_ || stop.load()) return false;
   page_ = page;
+  budget_ = &budget;
   pieces_ = (page.size + kPieceSize - 1) / kPieceSize;
   open_ = true;
   over_.store(false, std::memory_order_release);
@@ -75,19 +76,18 @@ void Split::end() {
   for (std::size_t i = 0; slots_ != nullptr && i < window_; ++i) slots_[i].wake_all();
 }
 
-void Split::close(DescriptorBudget& budget) {
+void Split::close_when_idle() {
   {
     MutexLock lock(mutex_);
-    lock.wait(idle_, [&] {
-      mutex_.assert_held();
-      return busy_ == 0;
-    });
+    if (!open_ || !over_.load() || busy_ != 0 || closing_) return;
+    closing_ = true;
   }
   // No piece is read any more, and none is taken.
   for (std::size_t i = 0; i < window_; ++i) slots_[i].clear_piece();
   MutexLock lock(mutex_);
-  budget.close(&page_);
+  budget_->close(&page_);
   open_ = false;
+  closing_ = false;
   open_hint_.store(false, std::memory_order_release);
 }
 
@@ -97,9 +97,11 @@ bool Split::is_open() {
 }
 
 void Split::piece_read() {
-  MutexLock lock(mutex_);
-  --busy_;
-  if (busy_ == 0) idle_.notify_all();
+  {
+    MutexLock lock(mutex_);
+    --busy_;
+  }
+  close_when_idle();
 }
 
 bool Split::read_at(std::uint64_t offset, char* to, std::size_t n, std::size_t* got,
@@ -119,7 +121,8 @@ bool Split::read_at(std::uint64_t offset, char* to, std::size_t n, std::size_t* 
 }
 
 void Split::read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
-                       std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct) {
+                       std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct,
+                       WorkerCalls* calls) {
   Slot& piece_slot = slot(k);
   piece_slot.start_piece(k);
   const StopTest stopped(stop, over_);
@@ -131,6 +134,8 @@ void Split::read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
   bool ends = k + 1 == pieces_;
   ScannerState scanner;
   bool settled = false;
+  // A worker's reads, which the run's end does not wait for.
+  const WorkerCalls::Call call(calls);
   if (back != 0) {
     // The bytes before were read by the piece before this one, so a failure here is none of
     // this piece's: the state then comes from that piece.
@@ -155,6 +160,8 @@ void Split::read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
   // Otherwise the state piece k - 1 ended in, once it is known; where the page ends before
   // piece k or the run stops, this piece's output counts for nothing.
   if (!settled) settled = slot(k - 1).end_state(k - 1, stopped, &scanner);
+  // A piece read past the page's end counts for nothing.
+  if (direct == nullptr && stopped()) settled = false;
   if (settled) {
     std::string_view piece(bytes, got);
     if (cut_at_ctrl_z(page_.ctrl_z_marks_eof, &piece)) {

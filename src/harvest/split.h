@@ -6,7 +6,10 @@
 // piece_ready() where kCheckInvariants is set): drained <= taken <= pieces, busy <= taken, and
 // piece k is taken only while k + 1 < drained + window, so that piece k - 1 still holds its end
 // state in its slot when piece k asks for it (a slot is reused only by a piece a window later).
-// The page is closed by the writer (close()) once no piece is taken any more and none is read.
+// The page is closed once no piece is taken any more and none is read (close_when_idle()), by the
+// writer as it ends the split or by the last piece's reader: nothing waits for a piece that is
+// still being read past the page's end (the one reader never reads there, and such a read may
+// never return). Until the page is closed, no other page is split.
 //
 // Each piece settles the scanner's state at its start from the kLookBack bytes before it; where
 // they hold no ">", it takes the state that piece k - 1 ended in (Slot::end_state()), handed from
@@ -25,6 +28,7 @@
 #include "harvest/descriptor_budget.h"
 #include "harvest/page_harvest.h"
 #include "harvest/slot.h"
+#include "harvest/worker_calls.h"
 #include "scan/block_scanner.h"
 
 namespace linkharvest {
@@ -37,9 +41,10 @@ class Split {
   std::size_t window() const { return window_; }
   Slot& slot(std::uint64_t k) { return slots_[k % window_]; }
 
-  // Starts splitting `page` unless a page is split already or the run stops (`stop`): true when
-  // the page then belongs to the split, which closes it.
-  bool begin(const OpenPage& page, const std::atomic<bool>& stop) LH_EXCLUDES(mutex_);
+  // Starts splitting `page` unless a page is split (or not yet closed) already or the run stops
+  // (`stop`): true when the page then belongs to the split, which closes it through `budget`.
+  bool begin(const OpenPage& page, const std::atomic<bool>& stop, DescriptorBudget& budget)
+      LH_EXCLUDES(mutex_);
   // Whether a page may be split now: a look without the lock, before one with it.
   bool maybe_open() const { return open_hint_.load(std::memory_order_acquire); }
   // Whether a piece may be taken now.
@@ -52,10 +57,11 @@ class Split {
   // Reads piece `k`, taken by this thread, into `buffer` (kReadBufferSize bytes): into its slot
   // through a ChunkOut, or, where `direct` is given (the writer reads it as the next piece it
   // writes), straight into `direct`. Records in the slot whether the page ends in it and the
-  // scanner's state at its end, and then that it is done. `stop` is the run's stop.
+  // scanner's state at its end, and then that it is done. `stop` is the run's stop. A worker's
+  // reads count in `calls` (nullptr for the writer's), which the run's end does not wait for.
   void read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
-                  std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct)
-      LH_EXCLUDES(mutex_);
+                  std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct,
+                  WorkerCalls* calls) LH_EXCLUDES(mutex_);
 
   // The writer has written piece `k`: true when the split ends with it (the page ends in it, or
   // it is the last piece).
@@ -65,10 +71,12 @@ class Split {
   void end() LH_EXCLUDES(mutex_);
   // Set by end(): the stop test of a piece's reader.
   const std::atomic<bool>& over() const { return over_; }
-  // After end(): waits until no piece is read any more, makes the piece slots ready for the next
-  // split, whose pieces are numbered from 0 again, and closes the page.
-  void close(DescriptorBudget& budget) LH_EXCLUDES(mutex_);
-  // Whether a page is split now.
+  // After end(), once no piece is read any more: makes the piece slots ready for the next split,
+  // whose pieces are numbered from 0 again, and closes the page. Called by the writer after end()
+  // and by each piece's reader as it ends, so that the last one out closes it; does nothing
+  // before.
+  void close_when_idle() LH_EXCLUDES(mutex_);
+  // Whether a page is split now, or its split is over and the page not yet closed.
   bool is_open() LH_EXCLUDES(mutex_);
 
  private:
@@ -80,8 +88,8 @@ class Split {
   void piece_read() LH_EXCLUDES(mutex_);
 
   Mutex mutex_;
-  std::condition_variable idle_;  // the writer's in close(): busy fell to 0
   bool open_ LH_GUARDED_BY(mutex_) = false;
+  bool closing_ LH_GUARDED_BY(mutex_) = false;       // close_when_idle() closes it now
   std::uint64_t taken_ LH_GUARDED_BY(mutex_) = 0;    // pieces taken
   std::uint64_t drained_ LH_GUARDED_BY(mutex_) = 0;  // pieces the writer has written
   int busy_ LH_GUARDED_BY(mutex_) = 0;               // pieces being read now
@@ -92,6 +100,7 @@ class Split {
   // pieces under mutex_ after it.
   OpenPage page_;
   std::uint64_t pieces_ = 0;
+  DescriptorBudget* budget_ = nullptr;
   // Set before the run, then fixed.
   std::unique_ptr<Slot[]> slots_;
   std::size_t window_ = 0;
