@@ -47,7 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kThreads = 4;
-constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
 
 struct Outcome {
   int status = -1;

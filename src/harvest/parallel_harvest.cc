@@ -18,7 +18,8 @@
 //   settling the scanner's state at its start from the bytes before it. This kind exists because
 //   a large page is otherwise read by one thread, however many run.
 // A page that the writer took aside (below) but cannot read without waiting for itself is handed
-// to a worker as the page it is, not as a third kind. Runs of small pages taken as one item were
+// to a worker as the page it is, open, not as a third kind: each page is opened once, as by the
+// one reader. Runs of small pages taken as one item were
 // measured at no gain (bench/TRIED.md) and are not made.
 //
 // The mechanisms, each an object with its own lock (or its own atomics) and its invariants:
@@ -48,22 +49,33 @@
 //    Checked in Slot::check_chunks(), at every change of a slot's chunks.
 // 4. At most one page is split, and only while it is the head page. Piece k is taken only while
 //    k + 1 < drained + pieces window, so piece k - 1 still holds its end state in its slot when
-//    piece k asks for it; drained <= taken <= pieces. The writer drains the pieces in order, reads
-//    a piece that nobody took itself, and closes the page once none is being read. Checked in
-//    Split::ready(), at every take and every look for a piece; try_split() splits only the
-//    head page, and Split::begin() only one at a time.
+//    piece k asks for it; drained <= taken <= pieces. The writer drains the pieces in order and
+//    reads a piece that nobody took itself; the page is closed once the split is over and none
+//    is being read, by the writer or by the last reader of a piece past the page's end, whom
+//    nobody waits for. Checked in Split::ready(), at every take and every look for a piece;
+//    try_split() splits only the head page, and Split::begin() only one at a time, the page
+//    before it closed.
 // 5. The pages open at once are at most the budget: each reader (the writer and every worker)
 //    holds at most one page of its own (and, while it opens one, what an open takes at its peak,
 //    os_descriptors_per_open()), and the split page is one more, so the readers of pages are as
 //    many as the free descriptors allow, and at most kMostPageWorkers beside the writer. Workers
 //    beyond them (where descriptors are few, or on many cores) take pieces only, which open
-//    nothing. No reader ever waits for a descriptor; an open that fails for want of one (the
-//    count cannot foresee another process's use of the system's table) is reported as the one
-//    reader of a one-thread run would meet it. Checked in DescriptorBudget::open(), at every open.
+//    nothing. No reader ever waits for a descriptor. An open refused for want of one all the same
+//    (a limit lowered since the count, another process filling the system's table) is no
+//    failure yet: the page goes back to the writer, which opens it as the head page as the one
+//    reader would, after the other readers have closed theirs (the loop then goes on as the one
+//    reader: open_as_the_one_reader()); only a refusal then is reported. Checked in
+//    DescriptorBudget::open(), at every open.
 // 6. Nobody waits for a later page or piece than its own, except the writer for the head page and
 //    a piece for the one before it: every wait ends. A worker that holds a large page which is
 //    not yet the head page keeps it until the writer reaches it; its descriptor is its own. Held
 //    by the waits of slot.h's table, each of which names the step that ends it.
+// 7. Nothing waits for a read that the loop on one thread never makes: a piece past the page's
+//    end (a 0x1A, a failed read), or any read once the writer has stopped (a failed write, the
+//    last page written). The split page is closed by whoever ends the last read of it
+//    (Split::close_when_idle()), and finish() waits for each worker to leave its loop or be
+//    inside a call on a page (WorkerCalls), which then ends on its own: the workers share the
+//    pipeline, and the last one out frees it.
 //
 // Taking a page is an atomic compare-and-swap, met once per page; the locks are met where a
 // thread may have to wait. Measured on 100,000 pages of 2 KB: the writer sleeping on the head
