@@ -45,6 +45,22 @@ PageResult DescriptorBudget::open(const ShortString& name, const char* whole_nam
   return r;
 }
 
+bool DescriptorBudget::open_unless(const std::atomic<bool>& withheld, const ShortString& name,
+                                   const char* whole_name, const TextSettings& settings,
+                                   OpenPage* page, PageResult* result) {
+  // Counted before the look, as the waiter sets the flag before it looks at the count.
+  const int now = open_.fetch_add(1) + 1;
+  if (withheld.load()) {
+    closed();
+    return false;
+  }
+  check_invariant([&] { return !counted_ || now <= plan_.most_open; },
+                  "the pages open at once stay within the descriptors counted");
+  *result = open_page(name, whole_name, settings, page);
+  if (result->end != PageEnd::kRead) closed();
+  return true;
+}
+
 void DescriptorBudget::close(OpenPage* page) {
   close_page(page);
   closed();

@@ -58,6 +58,12 @@ class DescriptorBudget {
   PageResult open(const ShortString& name, const char* whole_name, const TextSettings& settings,
                   OpenPage* page) LH_EXCLUDES(mutex_);
   void close(OpenPage* page) LH_EXCLUDES(mutex_);
+  // open(), unless `withheld` is set once this open is counted: false then, opening nothing. A
+  // thread that sets `withheld` and then waits until no page is open (wait_until_open_at_most())
+  // knows that no open it withholds comes after its wait.
+  bool open_unless(const std::atomic<bool>& withheld, const ShortString& name,
+                   const char* whole_name, const TextSettings& settings, OpenPage* page,
+                   PageResult* result) LH_EXCLUDES(mutex_);
 
   // The pages open or being opened now, the split page among them.
   int open_now() const { return open_.load(); }

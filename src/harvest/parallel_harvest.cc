@@ -439,10 +439,11 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // From here on no worker opens a page (they still read pieces, which open nothing); the workers
   // that hold a page the writer has not begun to write give it back to be read here, and a page
   // handed on open that no worker took is closed, to be read here too. Waits until no page is
-  // open but a split page whose only readers read past its end. False when none was open to wait
-  // for: the refusal stands.
+  // open but a split page whose only readers read past its end; no worker opens one after that
+  // (DescriptorBudget::open_unless()). False when the loop was the one reader already and no other
+  // page was open: the refusal stands.
   bool become_the_one_reader() {
-    one_reader_.store(true);
+    const bool was = one_reader_.exchange(true);
     std::size_t handed = handoff_.load();
     if (handed != kNoPage && handoff_.compare_exchange_strong(handed, kNoPage)) {
       Slot& slot = pages_.slot(handed);
@@ -452,7 +453,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     }
     pages_.wake_all();  // parked readers and readers waiting for a chunk look again
     const int left = split_.reserved() && split_.is_open() ? 1 : 0;
-    if (budget_.open_now() <= left) return false;
+    if (was && budget_.open_now() <= left) return false;
     budget_.wait_until_open_at_most(left);
     return true;
   }
@@ -649,11 +650,20 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
         out.finish(r);  // gone back unopened, or the run stops
         return;
       }
+      bool withheld;
       {
         const WorkerCalls::Call call(&calls_);
-        r = budget_.open(slot.name(), slot.whole_name(), settings_, &page);
+        withheld =
+            !budget_.open_unless(one_reader_, slot.name(), slot.whole_name(), settings_, &page, &r);
       }
-      if (r.end == PageEnd::kNoOpen && os_out_of_descriptors(r.reason)) slot.refused();
+      // Withheld as the loop goes on as the one reader, or refused for want of a descriptor: the
+      // page goes back to the writer, to be opened there.
+      if (withheld || (r.end == PageEnd::kNoOpen && os_out_of_descriptors(r.reason))) {
+        slot.refused();
+        r = {PageEnd::kRead, 0};
+        out.finish(r);
+        return;
+      }
     }
     if (r.end == PageEnd::kRead) {
       if (splits(page) && number != pages_.head_seen()) {
