@@ -341,7 +341,8 @@ TEST_F(ParallelRunOneReaderTest, ReadsTheOneReaderNeverMakesDoNotHoldTheRun) {
 // A page the writer takes aside and finds larger than one chunk of output goes to a worker open,
 // as it is: each page is opened as often as the one reader opens it. Each worker's read of a page
 // waits until the writer has opened a later page (or every later page is open), so that the
-// writer is the one to take pages aside.
+// writer is the one to take pages aside; the writer's read of the first page waits until a worker
+// has opened one, so that the writer does not read every page itself before the workers start.
 TEST_F(ParallelRunOneReaderTest, APageTakenAsideIsOpenedOnceAsByTheOneReader) {
   constexpr int kPages = 8;
   constexpr int kGated = kPages - 3;
@@ -373,6 +374,7 @@ TEST_F(ParallelRunOneReaderTest, APageTakenAsideIsOpenedOnceAsByTheOneReader) {
     std::mutex m;
     std::condition_variable cv;
     int writer_latest = -1;  // the latest page the writer has opened
+    bool worker_opened = false;
     std::vector<bool> opened(kPages);
     const auto index = [](const std::string& file) {
       return file.size() > 5 && file[0] == 'p' ? std::atoi(file.c_str() + 1) : -1;
@@ -383,11 +385,20 @@ TEST_F(ParallelRunOneReaderTest, APageTakenAsideIsOpenedOnceAsByTheOneReader) {
       if (i < 0) return;
       std::lock_guard lock(m);
       opened[static_cast<std::size_t>(i)] = true;
-      if (std::this_thread::get_id() == writer) writer_latest = std::max(writer_latest, i);
+      if (std::this_thread::get_id() == writer) {
+        writer_latest = std::max(writer_latest, i);
+      } else {
+        worker_opened = true;
+      }
       cv.notify_all();
     };
     calls.before_read = [&](const std::string& file, std::uint64_t, std::size_t) {
       const int i = index(file);
+      if (i == 0 && std::this_thread::get_id() == writer) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return worker_opened; });
+        return 0;
+      }
       if (i < 0 || i >= kGated || std::this_thread::get_id() == writer) return 0;
       std::unique_lock lock(m);
       const auto later_open = [&] {
