@@ -390,16 +390,12 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       Slot& slot = pages_.slot(head);
       PageResult result{PageEnd::kRead, 0};
       std::size_t handed = head;
-      bool again = false;
-      if (pages_.take_exactly(head) || handoff_.compare_exchange_strong(handed, kNoPage)) {
-        // No worker has it (a page handed to the workers may still wait for one, while they hold
-        // later pages): this thread reads it, straight into the output.
-        result = harvest_here(slot, head);
-      } else if (!drain(slot, &result, &again)) {
-        return;
-      } else if (again) {
-        result = harvest_here(slot, head);  // it went back to this thread
-      }
+      // No worker has it (a page handed to the workers may still wait for one, while they hold
+      // later pages), or it went back to this thread: this thread reads it, straight into the
+      // output.
+      bool here = pages_.take_exactly(head) || handoff_.compare_exchange_strong(handed, kNoPage);
+      if (!here && !drain(slot, &result, &here)) return;
+      if (here) result = harvest_here(slot, head);
       if (vystup_->os_error != 0) return;
       settled(slot.name(), result);
       pages_.written();
@@ -520,7 +516,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       // pages (or hold large ones until their turn), and the split must go on regardless.
       if (split_.take_exactly(k)) {
         DirectOut direct(*vystup_);
-        split_.read_piece(k, writer_buffer_.get(), maska_, line_end_, stop_, &direct, nullptr);
+        split_.read_piece(k, writer_buffer_.get(), maska_, line_end_, stop_, &direct);
       }
       // A piece is a page of its own to drain, once its slot holds it.
       Slot& slot = split_.slot(k);
@@ -583,7 +579,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   bool try_split(const OpenPage& page, std::size_t number) {
     if (!splits(page)) return false;
     if (number != pages_.head_seen()) return false;
-    if (!split_.begin(page, stop_, budget_)) return false;
+    if (!split_.begin(page, stop_, budget_, &calls_)) return false;
     work_.tell(true);
     return true;
   }
@@ -629,7 +625,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     Job job;
     while (take(&job, pages)) {
       if (job.piece) {
-        split_.read_piece(job.number, buffer, maska_, line_end_, stop_, nullptr, &calls_);
+        split_.read_piece(job.number, buffer, maska_, line_end_, stop_, nullptr);
       } else {
         read_page_taken(pages_.slot(job.number), job.number, buffer);
       }

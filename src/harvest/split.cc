@@ -13,11 +13,13 @@ bool Split::reserve(std::size_t window) {
   return slots_ != nullptr;
 }
 
-bool Split::begin(const OpenPage& page, const std::atomic<bool>& stop, DescriptorBudget& budget) {
+bool Split::begin(const OpenPage& page, const std::atomic<bool>& stop, DescriptorBudget& budget,
+                  WorkerCalls* calls) {
   MutexLock lock(mutex_);
   if (open_ || stop.load()) return false;
   page_ = page;
   budget_ = &budget;
+  calls_ = calls;
   pieces_ = (page.size + kPieceSize - 1) / kPieceSize;
   open_ = true;
   over_.store(false, std::memory_order_release);
@@ -120,32 +122,30 @@ bool Split::read_at(std::uint64_t offset, char* to, std::size_t n, std::size_t* 
   return true;
 }
 
+bool Split::settled_by_look_back(std::uint64_t from, char* buffer, ScannerState* scanner) const {
+  const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(from, kLookBack));
+  if (back == 0) return true;  // the page's start
+  // The bytes before were read by the piece before this one, so a failure here is none of this
+  // piece's: the state then comes from that piece.
+  std::size_t got = 0;
+  return read_at(from - back, buffer, back, &got, nullptr) && got == back &&
+         state_before(std::string_view(buffer, back), from == back, scanner);
+}
+
 void Split::read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
-                       std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct,
-                       WorkerCalls* calls) {
+                       std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct) {
   Slot& piece_slot = slot(k);
   piece_slot.start_piece(k);
   const StopTest stopped(stop, over_);
   ChunkOut out(piece_slot, line_end, stopped);
   const std::uint64_t from = k * kPieceSize;
   const std::uint64_t to = k + 1 == pieces_ ? page_.size : from + kPieceSize;
-  const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(from, kLookBack));
   PageResult r{PageEnd::kRead, 0};
   bool ends = k + 1 == pieces_;
   ScannerState scanner;
-  bool settled = false;
-  // A worker's reads, which the run's end does not wait for.
-  const WorkerCalls::Call call(calls);
-  if (back != 0) {
-    // The bytes before were read by the piece before this one, so a failure here is none of
-    // this piece's: the state then comes from that piece.
-    std::size_t got = 0;
-    if (read_at(from - back, buffer, back, &got, nullptr) && got == back) {
-      settled = state_before(std::string_view(buffer, back), from == back, &scanner);
-    }
-  } else {
-    settled = true;
-  }
+  // A worker's reads, which the run's end does not wait for; the writer's are not counted.
+  const WorkerCalls::Call call(direct == nullptr ? calls_ : nullptr);
+  bool settled = settled_by_look_back(from, buffer, &scanner);
   check_invariant([&] { return to - from <= kReadBufferSize - kLookBack; },
                   "a piece fits its reader's buffer after the look-back");
   std::size_t got = 0;

@@ -43,8 +43,9 @@ class Split {
 
   // Starts splitting `page` unless a page is split (or not yet closed) already or the run stops
   // (`stop`): true when the page then belongs to the split, which closes it through `budget`.
-  bool begin(const OpenPage& page, const std::atomic<bool>& stop, DescriptorBudget& budget)
-      LH_EXCLUDES(mutex_);
+  // The workers' reads of its pieces count in `calls`, which the run's end does not wait for.
+  bool begin(const OpenPage& page, const std::atomic<bool>& stop, DescriptorBudget& budget,
+             WorkerCalls* calls = nullptr) LH_EXCLUDES(mutex_);
   // Whether a page may be split now: a look without the lock, before one with it.
   bool maybe_open() const { return open_hint_.load(std::memory_order_acquire); }
   // Whether a piece may be taken now.
@@ -57,11 +58,10 @@ class Split {
   // Reads piece `k`, taken by this thread, into `buffer` (kReadBufferSize bytes): into its slot
   // through a ChunkOut, or, where `direct` is given (the writer reads it as the next piece it
   // writes), straight into `direct`. Records in the slot whether the page ends in it and the
-  // scanner's state at its end, and then that it is done. `stop` is the run's stop. A worker's
-  // reads count in `calls` (nullptr for the writer's), which the run's end does not wait for.
+  // scanner's state at its end, and then that it is done. `stop` is the run's stop.
   void read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
-                  std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct,
-                  WorkerCalls* calls) LH_EXCLUDES(mutex_);
+                  std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct)
+      LH_EXCLUDES(mutex_);
 
   // The writer has written piece `k`: true when the split ends with it (the page ends in it, or
   // it is the last piece).
@@ -84,6 +84,10 @@ class Split {
   // Reads `n` bytes at `offset` into `to`, continuing short reads; *got tells how many were read
   // before the end of the file. False, with the reason, when a read failed.
   bool read_at(std::uint64_t offset, char* to, std::size_t n, std::size_t* got, int* reason) const;
+  // Settles the scanner's state at offset `from` from the kLookBack bytes before it, read into
+  // `buffer`: false where they hold no ">" or cannot be read (the state then comes from the
+  // piece before).
+  bool settled_by_look_back(std::uint64_t from, char* buffer, ScannerState* scanner) const;
   // A piece taken is read no more.
   void piece_read() LH_EXCLUDES(mutex_);
 
@@ -101,6 +105,7 @@ class Split {
   OpenPage page_;
   std::uint64_t pieces_ = 0;
   DescriptorBudget* budget_ = nullptr;
+  WorkerCalls* calls_ = nullptr;
   // Set before the run, then fixed.
   std::unique_ptr<Slot[]> slots_;
   std::size_t window_ = 0;

@@ -89,6 +89,7 @@ struct FaultyCallsAccess {
       }
       if (active->before_open) {
         std::vector<std::string> open;
+        open.reserve(fds.size());
         for (const auto& [n, f] : fds) open.push_back(f.name);
         if (const int error = active->before_open(name, open)) return fail(error);
       }
