@@ -36,11 +36,13 @@ void DescriptorBudget::count(int workers) {
 }
 
 PageResult DescriptorBudget::open(const ShortString& name, const char* whole_name,
-                                  const TextSettings& settings, OpenPage* page) {
+                                  const TextSettings& settings, OpenPage* page, bool* alone) {
   const int now = open_.fetch_add(1) + 1;
+  const unsigned begun = begun_.fetch_add(1) + 1;
   check_invariant([&] { return !counted_ || now <= plan_.most_open; },
                   "the pages open at once stay within the descriptors counted");
   const PageResult r = open_page(name, whole_name, settings, page);
+  if (alone != nullptr) *alone = now == 1 && begun_.load() == begun;
   if (r.end != PageEnd::kRead) closed();
   return r;
 }
@@ -50,6 +52,7 @@ bool DescriptorBudget::open_unless(const std::atomic<bool>& withheld, const Shor
                                    OpenPage* page, PageResult* result) {
   // Counted before the look, as the waiter sets the flag before it looks at the count.
   const int now = open_.fetch_add(1) + 1;
+  begun_.fetch_add(1);
   if (withheld.load()) {
     closed();
     return false;

@@ -54,9 +54,11 @@ class DescriptorBudget {
   }
   bool may_split() const { return !counted_ || plan_.may_split; }
 
-  // open_page() and close_page(), counted.
+  // open_page() and close_page(), counted. *alone (where given): no other page was open or being
+  // opened at any moment of this open, so that a refusal for want of a descriptor is the one the
+  // loop on one thread would meet.
   PageResult open(const ShortString& name, const char* whole_name, const TextSettings& settings,
-                  OpenPage* page) LH_EXCLUDES(mutex_);
+                  OpenPage* page, bool* alone = nullptr) LH_EXCLUDES(mutex_);
   void close(OpenPage* page) LH_EXCLUDES(mutex_);
   // open(), unless `withheld` is set once this open is counted: false then, opening nothing. A
   // thread that sets `withheld` and then waits until no page is open (wait_until_open_at_most())
@@ -77,7 +79,8 @@ class DescriptorBudget {
   // Set by count() before any worker starts, read only afterwards.
   bool counted_ = false;
   DescriptorPlan plan_;
-  std::atomic<int> open_{0};  // pages open or being opened
+  std::atomic<int> open_{0};        // pages open or being opened
+  std::atomic<unsigned> begun_{0};  // opens begun so far, withheld ones among them
   // Whether a thread waits in wait_until_open_at_most(), which each close then wakes: a close
   // lowers open_ before it looks at waiting_, the waiter sets waiting_ before it looks at open_.
   std::atomic<bool> waiting_{false};

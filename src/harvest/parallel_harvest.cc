@@ -421,11 +421,12 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // open is not yet the page's failure: the count made before the run cannot see a limit lowered
   // since, nor the system's table filling. The loop then goes on as the one reader, which holds
   // no page but the one it opens (become_the_one_reader()), and the open is tried again; a
-  // refusal then is the page's, as the one reader meets it.
+  // refusal met alone is the page's, as the one reader meets it.
   PageResult open_as_the_one_reader(Slot& slot, OpenPage* page) {
     for (;;) {
-      const PageResult r = budget_.open(slot.name(), slot.whole_name(), settings_, page);
-      if (r.end != PageEnd::kNoOpen || !os_out_of_descriptors(r.reason) ||
+      bool alone = true;
+      const PageResult r = budget_.open(slot.name(), slot.whole_name(), settings_, page, &alone);
+      if (r.end != PageEnd::kNoOpen || !os_out_of_descriptors(r.reason) || alone ||
           !become_the_one_reader()) {
         return r;
       }
