@@ -167,11 +167,20 @@ check_autopkgtest() {
   shift 3
   summary=$(dirname "$dsc")/autopkgtest.summary
   rm -f "$summary"
+  local status=0
   "$@" autopkgtest -B --summary-file="${summary#"${root:-}"}" "${dsc#"${root:-}"}" \
-    "${deb#"${root:-}"}" -- null >"$log" 2>&1 ||
-    fail "autopkgtest exited with $?:"$'\n'"$(tail -40 "$log")"$'\n'"$(cat "$summary" 2>/dev/null)"
-  [ -s "$summary" ] || fail "autopkgtest ran no test:"$'\n'"$(tail -20 "$log")"
-  ! grep -v ' PASS$' "$summary" || fail "autopkgtest: a test did not pass:"$'\n'"$(cat "$summary")"
+    "${deb#"${root:-}"}" -- null >"$log" 2>&1 || status=$?
+  [ -s "$summary" ] || fail "autopkgtest exited with $status and ran no test:"$'\n'"$(tail -20 "$log")"
+  if [ "$status" -ne 0 ] || grep -qv ' PASS$' "$summary"; then
+    # What each test that did not pass wrote, then the summary.
+    fail "autopkgtest exited with $status:"$'\n'"$(awk 'NR == FNR {
+        if ($2 != "PASS") bad[$1] = 1
+        next
+      }
+      / test [^ ]*: \[-+$/ { name = $(NF - 1); sub(/:$/, "", name); show = name in bad }
+      show
+      / test [^ ]*: -+\]$/ { show = 0 }' "$summary" "$log")"$'\n'"$(cat "$summary")"
+  fi
   tests=$(awk '{print $1}' "$summary" | paste -sd ' ')
 }
 
