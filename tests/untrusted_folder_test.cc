@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,21 +46,36 @@ namespace fs = std::filesystem;
 
 constexpr char kPrefix[] = "linkharvest: ";
 
-// Waits until a thread of the process `pid` sleeps in the open of a FIFO that has no reader (the
-// kernel's wait_for_partner), or until the process has ended; false when that was never seen.
-bool waits_at_a_fifo(int pid) {
+// Whether the process has ended and waits to be waited for.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t state = line.rfind(')');
+  return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
+}
+
+// Whether a thread of the process `pid` sleeps in the open of a FIFO that has no partner yet (the
+// kernel's wait_for_partner).
+bool sleeps_at_a_fifo(pid_t pid) {
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  for (int round = 0; round < 6000; ++round) {
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(tasks, ec)) {
-      std::ifstream wchan(t.path() / "wchan");
-      std::string where;
-      if (std::getline(wchan, where) && where == "wait_for_partner") return true;
-    }
-    if (ec) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::ifstream wchan(t.path() / "wchan");
+    std::string where;
+    if (std::getline(wchan, where) && where == "wait_for_partner") return true;
   }
   return false;
+}
+
+// Waits until a thread of the process `pid` (a child not yet waited for) sleeps in the open of a
+// FIFO that has no partner, or until the process has ended; false when it ended first.
+bool waits_at_a_fifo(pid_t pid) {
+  for (;;) {
+    if (sleeps_at_a_fifo(pid)) return true;
+    if (has_ended(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -88,10 +104,11 @@ class UntrustedFolderTest : public ::testing::TestWithParam<bool> {
   void page(const std::string& name, const std::string& data) { write_file(dir_ / name, data); }
   std::string output() const { return read_file(dir_ / "vystup.txt"); }
 
-  // The program started in the folder, on all the processors the test may use or held to one.
-  // The program, started in the folder; `before` runs in the child just before the exec.
-  StartedProgram start(const std::function<void()>& before = {}) {
-    Command c{.words = {LINKHARVEST_PROGRAM}};
+  // The program (the built one, or `program`) started in the folder, on all the processors the
+  // test may use or held to one; `before` runs in the child just before the exec.
+  StartedProgram start(const std::function<void()>& before = {},
+                       const std::string& program = LINKHARVEST_PROGRAM) {
+    Command c{.words = {program}};
     const bool one = GetParam();
     c.in_child = [one, before] {
       if (one) hold_to_one_processor();
@@ -101,8 +118,16 @@ class UntrustedFolderTest : public ::testing::TestWithParam<bool> {
   }
   ProgramResult run() { return start().finish(); }
 
+  // The program for a run as another user, who may not enter the build tree: a copy of it where
+  // every user may, made once for the test.
+  const std::string& program_for_others() {
+    if (!copy_) copy_.emplace(LINKHARVEST_PROGRAM);
+    return copy_->path();
+  }
+
   const TempDir temp_{"linkharvest-untrusted-"};
   fs::path dir_, outside_;
+  std::optional<ProgramCopy> copy_;
 };
 
 TEST_P(UntrustedFolderTest, ALinkNamedLikeTheOutputIsReplacedNeverFollowed) {
@@ -329,17 +354,9 @@ TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
   ASSERT_EQ(mkfifo((dir_ / "vystup.txt").c_str(), 0644), 0);
   // The run waits for a reader, as a shell's redirection does; the reader comes once it waits.
   StartedProgram started = start();
-  EXPECT_TRUE(waits_at_a_fifo(started.pid())) << "the run never waited at the FIFO";
-  // Should the run never open the FIFO, a writer of the test's own lets the reader go.
-  std::atomic<bool> read{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 500 && !read; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!read) close(open((dir_ / "vystup.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  });
+  // Once the run sleeps in its open, the open of the reader lets both go on.
+  ASSERT_TRUE(waits_at_a_fifo(started.pid())) << "the run never waited at the FIFO";
   EXPECT_EQ(read_file(dir_ / "vystup.txt"), "a.html\r\nb.html\r\n");
-  read = true;
-  watchdog.join();
   const ProgramResult r = started.finish();
   EXPECT_EQ(r.status, 0);
   // The wait is said, once, so that a user does not wait in silence.
@@ -422,14 +439,15 @@ TEST_P(UntrustedFolderTest, FifosAndSocketsNamedLikePagesAreNeverOpened) {
     const int fd = open((dir_ / "fifo.html").c_str(), O_WRONLY);
     _exit(fd >= 0 ? 0 : 1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waits_at_a_fifo(writer)) << "the FIFO's writer never waited";
   const ProgramResult r = run();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(output(), "a.html\r\nz.html\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A reader's open would have woken the writer before it returned, and a writer woken so never
+  // sleeps there again but ends.
+  EXPECT_TRUE(waits_at_a_fifo(writer)) << "the FIFO's writer was let through";
   int wstatus = 0;
-  EXPECT_EQ(waitpid(writer, &wstatus, WNOHANG), 0) << "the FIFO's writer was let through";
   kill(writer, SIGKILL);
   waitpid(writer, &wstatus, 0);
   close(sock);
@@ -509,7 +527,7 @@ TEST_P(UntrustedFolderTest, AnOutputThatMayNotBeWrittenIsKeptAndNoPageRead) {
     ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), c.file_mode), 0);
     struct stat before {};
     ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &before), 0);
-    const ProgramResult r = start([] { become(kNobody); }).finish();
+    const ProgramResult r = start([] { become(kNobody); }, program_for_others()).finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': " + c.reason + "\n");
     struct stat after {};
@@ -544,7 +562,7 @@ TEST_P(UntrustedFolderTest, AFolderThatMayNotBeWrittenHasItsOwnOutputWrittenInPl
   ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
   struct stat before {};
   ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &before), 0);
-  ProgramResult r = start([] { become(kNobody); }).finish();
+  ProgramResult r = start([] { become(kNobody); }, program_for_others()).finish();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(output(), "a.html\r\n");
@@ -558,7 +576,7 @@ TEST_P(UntrustedFolderTest, AFolderThatMayNotBeWrittenHasItsOwnOutputWrittenInPl
   ASSERT_EQ(chown((outside_ / "notes").c_str(), kNobody, kNobody), 0);
   fs::remove(dir_ / "vystup.txt");
   fs::create_hard_link(outside_ / "notes", dir_ / "vystup.txt");
-  r = start([] { become(kNobody); }).finish();
+  r = start([] { become(kNobody); }, program_for_others()).finish();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': Permission denied\n");
   EXPECT_EQ(read_file(outside_ / "notes"), kept);
@@ -616,21 +634,12 @@ TEST_P(UntrustedFolderTest, TheNewOutputKeepsTheOldOnesAclAndSetIdBits) {
   write_file(dir_ / "vystup.txt", "previous\r\n");
   ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 06750), 0);
-  r = start([] { become(kNobody); }).finish();
+  r = start([] { become(kNobody); }, program_for_others()).finish();
   EXPECT_EQ(r.status, 0) << r.errors;
   EXPECT_EQ(output(), "a.html\r\n");
   ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 06750u);
   EXPECT_EQ(st.st_uid, kNobody);
-}
-
-// Whether the process has ended and waits to be waited for.
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t state = line.rfind(')');
-  return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
 }
 
 // Runs `command` through the shell; its words and output go into `log`.
@@ -777,14 +786,16 @@ TEST_P(UntrustedFolderTest, WithoutProcTheRunStillPutsItsOutputInPlace) {
       ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
     }
     // The program alone sees an empty file system over /proc, as in a container without one.
-    StartedProgram started = start([as_nobody] {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) {
-        _exit(124);
-      }
-      if (as_nobody) become(kNobody);
-    });
+    StartedProgram started = start(
+        [as_nobody] {
+          if (unshare(CLONE_NEWNS) != 0 ||
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) {
+            _exit(124);
+          }
+          if (as_nobody) become(kNobody);
+        },
+        as_nobody ? program_for_others() : LINKHARVEST_PROGRAM);
     const ProgramResult r = started.finish();
     if (r.status == 124) GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
     EXPECT_EQ(r.status, 0);
@@ -830,7 +841,7 @@ TEST_P(UntrustedFolderTest, APageSwappedForAFifoNeverReleasesItsWriter) {
     const int fd = open((outside_ / "fifo").c_str(), O_WRONLY);
     _exit(fd >= 0 ? 0 : 1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waits_at_a_fifo(writer)) << "the FIFO's writer never waited";
   // The two names trade files without a pause while the runs go on.
   std::atomic<bool> done{false};
   std::thread swapper([&] {
@@ -848,9 +859,9 @@ TEST_P(UntrustedFolderTest, APageSwappedForAFifoNeverReleasesItsWriter) {
   }
   done = true;
   swapper.join();
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(writer, &wstatus, WNOHANG), 0)
+  EXPECT_TRUE(waits_at_a_fifo(writer))
       << "the FIFO's writer was let through after " << runs << " runs";
+  int wstatus = 0;
   kill(writer, SIGKILL);
   waitpid(writer, &wstatus, 0);
 }
