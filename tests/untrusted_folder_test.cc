@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,28 +56,76 @@ bool has_ended(pid_t pid) {
   return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
 }
 
-// Whether a thread of the process `pid` sleeps in the open of a FIFO that has no partner yet (the
-// kernel's wait_for_partner).
-bool sleeps_at_a_fifo(pid_t pid) {
+// Whether a thread of the process `pid` sleeps in the kernel at a function whose name ends in
+// `where` (its wchan).
+bool sleeps_in(pid_t pid, std::string_view where) {
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
   std::error_code ec;
   for (const auto& t : fs::directory_iterator(tasks, ec)) {
     std::ifstream wchan(t.path() / "wchan");
-    std::string where;
-    if (std::getline(wchan, where) && where == "wait_for_partner") return true;
+    std::string at;
+    if (std::getline(wchan, at) && at.ends_with(where)) return true;
   }
   return false;
 }
 
-// Waits until a thread of the process `pid` (a child not yet waited for) sleeps in the open of a
-// FIFO that has no partner, or until the process has ended; false when it ended first.
-bool waits_at_a_fifo(pid_t pid) {
+// Waits until a thread of the process `pid` (a child not yet waited for) sleeps in the kernel at
+// `where`, or until the process has ended; false when it ended first.
+bool waits_in(pid_t pid, std::string_view where) {
   for (;;) {
-    if (sleeps_at_a_fifo(pid)) return true;
+    if (sleeps_in(pid, where)) return true;
     if (has_ended(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+// Waits until the process `pid` sleeps in the open of a FIFO that has no partner yet, or has
+// ended; false when it ended first.
+bool waits_at_a_fifo(pid_t pid) {
+  return waits_in(pid, "wait_for_partner");
+}
+
+// A pipe whose buffer is full: a process whose standard error it is waits at its first message
+// (in the kernel's pipe write) until the pipe is read or closed. The test holds both ends.
+class FullPipe {
+ public:
+  FullPipe() {
+    if (pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "cannot make a pipe";
+      return;
+    }
+    const std::string block(4096, 'x');
+    while (write(ends_[1], block.data(), block.size()) > 0) {
+    }
+    while (write(ends_[1], "x", 1) > 0) {
+    }
+  }
+  ~FullPipe() {
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+
+  // For Command::in_child: makes the pipe the process's standard error, writes waiting.
+  std::function<void()> as_standard_error() const {
+    return [to = ends_[1]] {
+      if (dup2(to, STDERR_FILENO) != STDERR_FILENO) _exit(125);
+      fcntl(STDERR_FILENO, F_SETFL, 0);
+    };
+  }
+  // Closes the reading end: a write waiting there fails (EPIPE), and so does every later one.
+  void close_reader() {
+    close(ends_[0]);
+    ends_[0] = -1;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// The kernel function where a write to a full pipe sleeps (pipe_write, anon_pipe_write).
+constexpr char kPipeWrite[] = "pipe_write";
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -260,34 +309,62 @@ long long bytes_written(pid_t pid) {
 }
 
 TEST_P(UntrustedFolderTest, ARunEndedBySignalsMidWayLeavesThePreviousOutput) {
-  // Enough output that a run is still writing when the signal comes.
+  // Pages of much output, and then one that cannot be opened: the run is held at its message,
+  // which waits at a full pipe, with the other pages' output written but not yet in place.
   std::string links;
   for (int i = 0; i < 1500000; ++i) links += "<a href=\"p" + std::to_string(i) + ".x\">\n";
   for (const char* name : {"a.htm", "b.htm", "c.htm"}) page(name, links);
-  const std::set<std::string> names = {"a.htm", "b.htm", "c.htm", "vystup.txt"};
+  fs::create_symlink("missing", dir_ / "d.htm");
+  const std::set<std::string> pages = {"a.htm", "b.htm", "c.htm", "d.htm"};
+  std::set<std::string> names = pages;
+  names.insert("vystup.txt");
   for (const bool previous : {true, false}) {
     for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
       std::error_code ignored;
       fs::remove(dir_ / "vystup.txt", ignored);
       if (previous) write_file(dir_ / "vystup.txt", "previous\r\n");
-      StartedProgram started = start();
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (bytes_written(started.pid()) < (1 << 20) &&
-             std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      ASSERT_GE(bytes_written(started.pid()), 1 << 20) << "the run ended before the signal";
+      const FullPipe errors;
+      StartedProgram started = start(errors.as_standard_error());
+      ASSERT_TRUE(waits_in(started.pid(), kPipeWrite)) << "the run ended before its message";
+      EXPECT_GE(bytes_written(started.pid()), 3 << 20) << strsignal(sig);
       kill(started.pid(), sig);
       const ProgramResult r = started.finish();
       EXPECT_EQ(r.signal, sig) << strsignal(sig);
+      EXPECT_EQ(names_in(dir_), previous ? names : pages) << strsignal(sig);
       if (previous) {
         EXPECT_EQ(output(), "previous\r\n") << strsignal(sig);
-        EXPECT_EQ(names_in(dir_), names) << strsignal(sig);
-      } else {
-        EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "c.htm"}))
-            << strsignal(sig);
       }
     }
+  }
+}
+
+TEST_P(UntrustedFolderTest, ARunUnderWayHoldsTheOutputAgainstASecond) {
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing", dir_ / "b.htm");
+  const std::string locked =
+      std::string(kPrefix) + "cannot create 'vystup.txt': In use by another process (locked)\n";
+  for (const bool previous : {false, true}) {
+    SCOPED_TRACE(previous ? "a previous output" : "no previous output");
+    std::error_code ignored;
+    fs::remove(dir_ / "vystup.txt", ignored);
+    if (previous) write_file(dir_ / "vystup.txt", "previous\r\n");
+    // The first run is held at its message for b.htm, the output open and locked.
+    FullPipe errors;
+    StartedProgram first = start(errors.as_standard_error());
+    ASSERT_TRUE(waits_in(first.pid(), kPipeWrite)) << "the first run ended before its message";
+    const ProgramResult second = run();
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.errors, locked);
+    if (previous) {
+      EXPECT_EQ(output(), "previous\r\n");
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "vystup.txt"));
+    }
+    // The first run's message fails where nobody reads it; its output is put in place.
+    errors.close_reader();
+    const ProgramResult r = first.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(output(), "a.html\r\n");
   }
 }
 
@@ -345,8 +422,9 @@ TEST_P(UntrustedFolderTest, TwoRunsStartedTogetherNeverBothWriteTheOutput) {
       EXPECT_EQ(read_file(outside_ / "target"), "kept\n");
     }
   }
-  // Started together, the runs meet in most rounds: the lock is what is tested.
-  EXPECT_GT(contended, 0) << "the two runs never overlapped";
+  // Whether they met is the scheduler's choice: ARunUnderWayHoldsTheOutputAgainstASecond holds
+  // one run while the other starts.
+  std::cout << "[ note ] the runs met in " << contended << " of 24 rounds\n";
 }
 
 TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
