@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,7 +303,12 @@ TEST_F(LimitsTest, AnOutputThatStallsOrAStoppedRunGivesTheResultOfOneReader) {
       got.append(block, static_cast<std::size_t>(n));
       if (!stalled && got.size() >= (4u << 20)) {
         stalled = true;
-        if (stall == Stall::kRunStopped) kill(started.pid(), SIGSTOP);
+        if (stall == Stall::kRunStopped) {
+          kill(started.pid(), SIGSTOP);
+          // The pause starts once the kernel has stopped every thread of the run.
+          siginfo_t info{};
+          ASSERT_EQ(waitid(P_PID, static_cast<id_t>(started.pid()), &info, WSTOPPED | WNOWAIT), 0);
+        }
         std::this_thread::sleep_for(std::chrono::seconds(3));
         if (stall == Stall::kRunStopped) kill(started.pid(), SIGCONT);
       }

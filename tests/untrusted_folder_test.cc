@@ -802,29 +802,33 @@ TEST_P(UntrustedFolderTest, FatAndExfatVolumesServeRunAfterRun) {
       EXPECT_EQ(output(), "a.html\r\nb.html\r\n") << round;
       EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "vystup.txt"}));
     }
-    // A signal that ends the run leaves no temporary name behind.
+    // A signal that ends the run leaves no temporary name behind. The run is held at its message
+    // for d.htm, which the test holds locked, with the temporary name in place.
     std::string links;
     for (int i = 0; i < 200000; ++i) links += "<a href=\"p" + std::to_string(i) + ".x\">\n";
     page("c.htm", links);
+    page("d.htm", "<a href=\"d.html\">");
+    const int held = open((dir_ / "d.htm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::set<std::string> names = {"a.htm", "b.htm", "c.htm", "d.htm", "vystup.txt"};
     for (const int sig : {SIGQUIT, SIGUSR1, SIGALRM}) {
-      StartedProgram started = start([] {
+      const FullPipe errors;
+      const std::function<void()> to_errors = errors.as_standard_error();
+      StartedProgram started = start([&to_errors] {
         const struct rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
+        to_errors();
       });
-      // The temporary name appears once the run is under way.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (names_in(dir_).size() < 5 && !has_ended(started.pid()) &&
-             std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      ASSERT_TRUE(waits_in(started.pid(), kPipeWrite)) << "the run ended before its message";
+      EXPECT_EQ(names_in(dir_).size(), names.size() + 1) << "no temporary name";
       kill(started.pid(), sig);
       const ProgramResult r = started.finish();
-      if (r.status == 0) continue;  // the run ended first
       EXPECT_EQ(r.signal, sig) << strsignal(sig);
-      EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "c.htm", "vystup.txt"}))
-          << strsignal(sig);
+      EXPECT_EQ(names_in(dir_), names) << strsignal(sig);
       EXPECT_EQ(output(), "a.html\r\nb.html\r\n") << strsignal(sig);
     }
+    close(held);
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
   }
 }
