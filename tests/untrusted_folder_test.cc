@@ -114,7 +114,9 @@ class FullPipe {
       fcntl(STDERR_FILENO, F_SETFL, 0);
     };
   }
-  // Closes the reading end: a write waiting there fails (EPIPE), and so does every later one.
+  // Closes the reading end: a write waiting there fails (EPIPE), and so does every later one. A
+  // signal sent to the process before this is delivered when that write returns at the latest:
+  // ThreadSanitizer's runtime holds a signal back while a thread waits in a write.
   void close_reader() {
     close(ends_[0]);
     ends_[0] = -1;
@@ -323,11 +325,12 @@ TEST_P(UntrustedFolderTest, ARunEndedBySignalsMidWayLeavesThePreviousOutput) {
       std::error_code ignored;
       fs::remove(dir_ / "vystup.txt", ignored);
       if (previous) write_file(dir_ / "vystup.txt", "previous\r\n");
-      const FullPipe errors;
+      FullPipe errors;
       StartedProgram started = start(errors.as_standard_error());
       ASSERT_TRUE(waits_in(started.pid(), kPipeWrite)) << "the run ended before its message";
       EXPECT_GE(bytes_written(started.pid()), 3 << 20) << strsignal(sig);
       kill(started.pid(), sig);
+      errors.close_reader();
       const ProgramResult r = started.finish();
       EXPECT_EQ(r.signal, sig) << strsignal(sig);
       EXPECT_EQ(names_in(dir_), previous ? names : pages) << strsignal(sig);
@@ -813,7 +816,7 @@ TEST_P(UntrustedFolderTest, FatAndExfatVolumesServeRunAfterRun) {
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     const std::set<std::string> names = {"a.htm", "b.htm", "c.htm", "d.htm", "vystup.txt"};
     for (const int sig : {SIGQUIT, SIGUSR1, SIGALRM}) {
-      const FullPipe errors;
+      FullPipe errors;
       const std::function<void()> to_errors = errors.as_standard_error();
       StartedProgram started = start([&to_errors] {
         const struct rlimit none = {0, 0};
@@ -823,6 +826,7 @@ TEST_P(UntrustedFolderTest, FatAndExfatVolumesServeRunAfterRun) {
       ASSERT_TRUE(waits_in(started.pid(), kPipeWrite)) << "the run ended before its message";
       EXPECT_EQ(names_in(dir_).size(), names.size() + 1) << "no temporary name";
       kill(started.pid(), sig);
+      errors.close_reader();
       const ProgramResult r = started.finish();
       EXPECT_EQ(r.signal, sig) << strsignal(sig);
       EXPECT_EQ(names_in(dir_), names) << strsignal(sig);
