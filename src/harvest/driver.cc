@@ -71,7 +71,9 @@ void close_output(RunState& r) {
 
 void harvest_pages(RunState& r, PageLoop& loop, int workers) {
   find_first(ShortString(kPagePattern), kAllEntries, r.hledat);
-  const bool nothing_listed = dos_error != 0 && r.hledat.os_error != 0;
+  // The search's reason says by itself that the listing failed; dos_error says only whether an
+  // entry came, which the loop asks.
+  const bool nothing_listed = r.hledat.os_error != 0;
   // The workers' memory is what the listing leaves.
   loop.add_workers(workers);
   loop.harvest(r.hledat, r.maska, r.vystup, kPageSettings,
