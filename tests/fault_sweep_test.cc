@@ -139,9 +139,26 @@ struct Outcome {
   }
 };
 
-// Run with the unnamed files of the file system, and (true) as where the file system refuses them.
-class FaultSweepTest : public ::testing::TestWithParam<bool> {
+// What openat2 answers for the flag that opens regular files only (bit 32), when a page's open
+// fails with it: the name holds no regular file.
+constexpr int kNotRegular = 134;
+
+// How a run of the sweep meets the system: with the unnamed files of the file system, or as where
+// the file system refuses them; with pages opened by one openat2 that opens regular files only,
+// or, as on a kernel without that flag, looked at and reopened.
+struct SweepSetting {
+  bool named = false;
+  RegularFlag regular_flag = RegularFlag::kHonoured;
+};
+
+class FaultSweepTest : public ::testing::TestWithParam<SweepSetting> {
  protected:
+  // Sets `calls` up as the parameter says.
+  static void prepare(FaultyPosixCalls& calls) {
+    calls.refuse_unnamed_files = GetParam().named;
+    calls.regular_flag = GetParam().regular_flag;
+  }
+
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     home_ = fs::current_path();
@@ -186,7 +203,7 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
 
   // One run over the fixture through `calls`, with the checks that hold after every run.
   Outcome harvest(FaultyPosixCalls& calls) {
-    calls.refuse_unnamed_files = GetParam();
+    prepare(calls);
     write_file(kOutput, kPrevious);
     // Owned by someone else where the test may give it away: the new output takes the owner.
     if (geteuid() == 0) {
@@ -248,8 +265,23 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
       return clean_;
     }
     if (call == Call::kFstat && hit.file == ".") return clean_;
-    if (call == Call::kOpen && hit.through_proc && (error == ENOENT || error == EMFILE)) {
+    if ((call == Call::kOpen || call == Call::kOpenat) && hit.through_proc &&
+        (error == ENOENT || error == EMFILE)) {
       return clean_;
+    }
+    // /proc/self/fd that cannot be opened or shown to be a procfs is not used: names are reopened
+    // by name. A kernel that lacks openat2 (ENOSYS) or its flags (EINVAL) has pages looked at and
+    // reopened; the empty name is the question that tells, whose other answers say it has both.
+    if ((call == Call::kOpen || call == Call::kFstatfs) && hit.file == "/proc/self/fd") {
+      return clean_;
+    }
+    if (call == Call::kOpenat2 && (hit.file.empty() || error == EINVAL || error == ENOSYS)) {
+      return clean_;
+    }
+    // A page that openat2 finds to be no regular file is no page, said by nobody.
+    if (call == Call::kOpenat2 && error == kNotRegular &&
+        GetParam().regular_flag == RegularFlag::kHonoured) {
+      return {kExitSuccess, {}, output_with(hit.file, 0)};
     }
     if (call == Call::kOpen && error == ENOENT && hit.file == kOutput) return clean_;
     if (call == Call::kFstatat && hit.through_proc) return clean_;
@@ -314,16 +346,20 @@ TEST_P(FaultSweepTest, EveryCallFailedInTurn) {
     Call call;
     int error;
   } kFailures[] = {
-      {Call::kOpen, EACCES},    {Call::kOpen, ENOENT},       {Call::kOpen, EMFILE},
-      {Call::kOpen, ENOSPC},    {Call::kFlock, EWOULDBLOCK}, {Call::kFlock, ENOLCK},
-      {Call::kFstat, EIO},      {Call::kFstatat, EACCES},    {Call::kFstatat, EIO},
-      {Call::kFchmod, EIO},     {Call::kFchown, EPERM},      {Call::kLinkat, ENOENT},
-      {Call::kLinkat, ENOSPC},  {Call::kLinkat, EIO},        {Call::kRename, EIO},
-      {Call::kRename, EBUSY},   {Call::kUnlink, EIO},        {Call::kRead, EIO},
-      {Call::kWrite, ENOSPC},   {Call::kWrite, EIO},         {Call::kWrite, EFBIG},
-      {Call::kClose, EIO},      {Call::kClose, ENOSPC},      {Call::kOpendir, EACCES},
-      {Call::kOpendir, EMFILE}, {Call::kReaddir, EIO},       {Call::kClosedir, EIO},
-      {Call::kFlistxattr, EIO}, {Call::kFgetxattr, EIO},     {Call::kFsetxattr, EPERM},
+      {Call::kOpen, EACCES},         {Call::kOpen, ENOENT},       {Call::kOpen, EMFILE},
+      {Call::kOpen, ENOSPC},         {Call::kFlock, EWOULDBLOCK}, {Call::kFlock, ENOLCK},
+      {Call::kFstat, EIO},           {Call::kFstatat, EACCES},    {Call::kFstatat, EIO},
+      {Call::kFchmod, EIO},          {Call::kFchown, EPERM},      {Call::kLinkat, ENOENT},
+      {Call::kLinkat, ENOSPC},       {Call::kLinkat, EIO},        {Call::kRename, EIO},
+      {Call::kRename, EBUSY},        {Call::kUnlink, EIO},        {Call::kRead, EIO},
+      {Call::kWrite, ENOSPC},        {Call::kWrite, EIO},         {Call::kWrite, EFBIG},
+      {Call::kClose, EIO},           {Call::kClose, ENOSPC},      {Call::kOpendir, EACCES},
+      {Call::kOpendir, EMFILE},      {Call::kReaddir, EIO},       {Call::kClosedir, EIO},
+      {Call::kFlistxattr, EIO},      {Call::kFgetxattr, EIO},     {Call::kFsetxattr, EPERM},
+      {Call::kOpenat, ENOENT},       {Call::kOpenat, EACCES},     {Call::kOpenat, EMFILE},
+      {Call::kOpenat2, ENOENT},      {Call::kOpenat2, EACCES},    {Call::kOpenat2, EMFILE},
+      {Call::kOpenat2, ELOOP},       {Call::kOpenat2, EINVAL},    {Call::kOpenat2, ENOSYS},
+      {Call::kOpenat2, kNotRegular}, {Call::kFstatfs, EIO},       {Call::kFstatfs, ENOSYS},
   };
   int runs = 0;
   for (const auto& f : kFailures) {
@@ -378,7 +414,7 @@ TEST_P(FaultSweepTest, ASignalMidRunLeavesThePreviousOutputAndNoTemporaryName) {
       setrlimit(RLIMIT_CORE, &no_core);
       // The signal comes while the new output is half written.
       FaultyPosixCalls calls;
-      calls.refuse_unnamed_files = GetParam();
+      prepare(calls);
       int writes = 0;
       calls.shorten_write = [&](std::size_t n) {
         if (++writes == 2) raise(sig);
@@ -401,7 +437,7 @@ TEST_P(FaultSweepTest, ASignalIgnoredFromTheStartStaysIgnored) {
   if (pid == 0) {
     signal(SIGUSR1, SIG_IGN);
     FaultyPosixCalls calls;
-    calls.refuse_unnamed_files = GetParam();
+    prepare(calls);
     int writes = 0;
     calls.shorten_write = [&](std::size_t n) {
       if (++writes == 2) raise(SIGUSR1);
@@ -415,9 +451,16 @@ TEST_P(FaultSweepTest, ASignalIgnoredFromTheStartStaysIgnored) {
   EXPECT_EQ(read_file(kOutput), full_);
 }
 
-INSTANTIATE_TEST_SUITE_P(NewFile, FaultSweepTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Named" : "Unnamed";
+INSTANTIATE_TEST_SUITE_P(NewFile, FaultSweepTest,
+                         ::testing::Values(SweepSetting{false, RegularFlag::kHonoured},
+                                           SweepSetting{true, RegularFlag::kHonoured},
+                                           SweepSetting{false, RegularFlag::kUnknown},
+                                           SweepSetting{true, RegularFlag::kUnknown}),
+                         [](const ::testing::TestParamInfo<SweepSetting>& info) {
+                           return std::string(info.param.named ? "Named" : "Unnamed") +
+                                  (info.param.regular_flag == RegularFlag::kHonoured
+                                       ? "RegularOnly"
+                                       : "LookAndReopen");
                          });
 
 }  // namespace

@@ -28,6 +28,9 @@ constexpr int kErrorSocket = -7;
 constexpr int kErrorNoMemory = -8;
 // The output's name is a character device, which is never written.
 constexpr int kErrorCharDevice = -9;
+// The name held another file at each look than at the open that followed it: a page that is
+// being replaced again and again.
+constexpr int kErrorChanged = -10;
 
 // The words for a portable code, the same on every platform; nullptr for the system's own codes
 // and for kErrorNoMemory, which each platform says in its system's words.
@@ -45,6 +48,8 @@ constexpr const char* portable_error_text(int error) {
       return "Is a block device";
     case kErrorSocket:
       return "Is a socket";
+    case kErrorChanged:
+      return "Replaced while it was being opened";
     default:
       return nullptr;
   }

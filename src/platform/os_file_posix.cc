@@ -26,9 +26,11 @@
 // is just replacing; the file's lock is the one that `flock NAME ...` scripts take.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,11 +38,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "base/quote_name.h"
 #include "platform/os_calls_posix.h"
+#include "platform/os_descriptors.h"
 #include "platform/os_file.h"
 #include "platform/os_process.h"
 
@@ -80,12 +84,119 @@ struct Output {
 // Global: the process has one output, and a page opened on any thread is checked against it.
 Output output;
 
-// Whether /proc/self/fd is known to be missing in this run: set at the first open through it
-// that finds none.
-std::atomic<bool> no_proc{false};
+// How files named by their descriptor are reached in this run, chosen by choose_routes() when
+// the output is opened, before any page: read only afterwards, but for the two flags that a page's
+// open turns off when the kernel proves to lack what they ask.
+struct Routes {
+  // Pages are opened by one openat2 that opens nothing but a regular file (kOpenRegular).
+  std::atomic<bool> regular_only{false};
+  // A look refuses magic links (openat2 with RESOLVE_NO_MAGICLINKS).
+  std::atomic<bool> looks_refuse_magic{false};
+  // /proc/self/fd is a procfs: only then does a name under it reach the descriptor's own file.
+  bool proc = false;
+  // /proc/self/fd, held open for the run where enough descriptors stay free, so that a reopen
+  // is openat(proc_dir, "N") without a walk of /proc, self and fd; -1 otherwise. It names the
+  // process's descriptor table, which every thread of the run shares: a thread with a table of
+  // its own (unshare(CLONE_FILES)) would have to name its files under /proc/thread-self/fd.
+  int proc_dir = -1;
+};
+Routes routes;
+
+// The bit of open_how.flags that asks openat2 to open a regular file and nothing else; a kernel
+// that does not know it refuses it (EINVAL), as it refuses any bit it does not know.
+constexpr std::uint64_t kOpenRegular = std::uint64_t{1} << 32;
+// What such an openat2 answers for anything but a regular file (EFTYPE, which the C library may
+// not name).
+constexpr int kNotRegular = 134;
+// Whether an openat2 that failed with `reason` shows that the kernel lacks the call or the flags
+// it was given.
+bool lacks_openat2(int reason) {
+  return reason == ENOSYS || reason == EINVAL;
+}
+
+// The free descriptors that must stay beside /proc/self/fd held open: two for each reader of
+// pages (the look and the reopen), eight readers at most, the listing, the split page and a
+// margin. With fewer, the reopen names the path instead, so that no reader of pages is lost.
+constexpr int kFreeBesideProcDir = 32;
+
+void close_routes() {
+  if (routes.proc_dir >= 0) posix_calls.close(routes.proc_dir);
+  routes.proc_dir = -1;
+  routes.proc = false;
+  routes.regular_only.store(false, std::memory_order_relaxed);
+  routes.looks_refuse_magic.store(false, std::memory_order_relaxed);
+}
+
+// Chooses the routes of this run: asks openat2 what it knows, and looks once at what
+// /proc/self/fd is.
+void choose_routes() {
+  close_routes();
+  // The flags are checked before the name is looked up: an empty name meets ENOENT where they
+  // are known, EINVAL where they are not, ENOSYS where the call is missing; nothing is opened.
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | kOpenRegular;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const int probe = retried([&] { return posix_calls.openat2(AT_FDCWD, "", &how, sizeof how); });
+  const int reason = errno;
+  if (probe >= 0) posix_calls.close(probe);
+  routes.regular_only.store(probe < 0 && !lacks_openat2(reason), std::memory_order_relaxed);
+  routes.looks_refuse_magic.store(probe < 0 && reason != ENOSYS, std::memory_order_relaxed);
+
+  // A /proc that is no procfs (a folder of links in a chroot) names whatever its maker chose.
+  const int dir = retried(
+      [] { return posix_calls.open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (dir < 0) return;
+  struct statfs fs {};
+  routes.proc =
+      retried([&] { return posix_calls.fstatfs(dir, &fs); }) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  if (routes.proc && os_free_descriptors(kFreeBesideProcDir) >= kFreeBesideProcDir) {
+    routes.proc_dir = dir;
+  } else {
+    posix_calls.close(dir);
+  }
+}
+
+// Returned by reopen_through_proc() when /proc cannot reopen the file here.
+constexpr int kNoReopen = -2;
 
 void proc_path(int fd, char (&path)[32]) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens with `flags`, through /proc/self/fd, the file that the O_PATH descriptor `looked` holds,
+// as `st` describes it, checked after the open to be that file; leaves `looked` open. Returns the
+// descriptor, or -1 with the reason in *error, or kNoReopen where /proc is no procfs, does not
+// name the descriptor, or the open finds no descriptor to spare (the caller then opens the name).
+int reopen_through_proc(int looked, const struct stat& st, int flags, int* error) {
+  if (!routes.proc) return kNoReopen;
+  char name[32];
+  int fd = -1;
+  if (routes.proc_dir >= 0) {
+    std::snprintf(name, sizeof name, "%d", looked);
+    fd = retried([&] { return posix_calls.openat(routes.proc_dir, name, flags, 0); });
+  } else {
+    proc_path(looked, name);
+    fd = retried([&] { return posix_calls.open(name, flags, 0); });
+  }
+  if (fd < 0) {
+    if (errno == ENOENT || errno == EMFILE || errno == ENFILE) return kNoReopen;
+    *error = errno;
+    return -1;
+  }
+  struct stat now;
+  if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
+    *error = errno;
+  } else if (!same_file(now, st)) {
+    *error = kErrorChanged;
+  } else {
+    return fd;
+  }
+  posix_calls.close(fd);
+  return -1;
 }
 
 // Opens with `flags` the file that the O_PATH descriptor `looked` holds, as `st` describes it,
@@ -95,19 +206,9 @@ void proc_path(int fd, char (&path)[32]) {
 // reason in *error. `by_name` is added to the flags of an open by name (O_NOFOLLOW).
 int reopen(int looked, const char* name, const struct stat& st, int flags, int* error,
            int by_name = O_NOFOLLOW) {
-  if (!no_proc.load(std::memory_order_relaxed)) {
-    char path[32];
-    proc_path(looked, path);
-    const int fd = retried([&] { return posix_calls.open(path, flags, 0); });
-    const int reason = errno;
-    if (fd >= 0 || (reason != ENOENT && reason != EMFILE && reason != ENFILE)) {
-      posix_calls.close(looked);
-      if (fd < 0) *error = reason;
-      return fd;
-    }
-    if (reason == ENOENT) no_proc.store(true, std::memory_order_relaxed);
-  }
+  const int through_proc = reopen_through_proc(looked, st, flags, error);
   posix_calls.close(looked);
+  if (through_proc != kNoReopen) return through_proc;
   const int fd = retried([&] { return posix_calls.open(name, flags | by_name, 0); });
   if (fd < 0) {
     *error = errno;
@@ -116,7 +217,7 @@ int reopen(int looked, const char* name, const struct stat& st, int flags, int* 
   struct stat now;
   if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
     *error = errno;
-  } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+  } else if (!same_file(now, st)) {
     *error = kErrorNotAFile;
   } else {
     return fd;
@@ -234,6 +335,7 @@ void release(Output& o) {
   close_quietly(o.old_fd);
   close_quietly(o.folder_fd);
   o = Output{};
+  close_routes();  // the run is over
 }
 
 OsHandle refuse(Output& o, int reason, int* error) {
@@ -257,6 +359,7 @@ bool may_replace(uid_t owner, const struct stat& folder) {
 // Whether /proc names the unnamed file `fd`, as the install needs it to (linking it by its
 // descriptor alone takes a privilege that a process rarely has).
 bool proc_names(int fd, const struct stat& st) {
+  if (!routes.proc) return false;
   char path[32];
   proc_path(fd, path);
   struct stat seen;
@@ -461,7 +564,7 @@ OsHandle open_existing(Output& o, int looked, struct stat st, int* error) {
 OsHandle open_output(const char* name, int* error) {
   Output o;
   o.name = name;
-  no_proc.store(false, std::memory_order_relaxed);
+  choose_routes();
   if (std::strlen(name) + 9 > sizeof temp_name) return refuse(o, ENAMETOOLONG, error);
 
   o.folder_fd =
@@ -525,22 +628,134 @@ OsHandle fail_open(int fd, int reason, int* error) {
   return kUnusedHandle;
 }
 
-// A page: looked at through an O_PATH descriptor (following a link, as a page may be one), which
-// opens nothing, then opened as the file looked at (reopen()), so that the output is never read
-// and a FIFO, socket or device never opened, whatever the name becomes meanwhile.
-OsHandle open_input(const char* name, std::uint32_t share_mode, std::uint64_t* size, int* error) {
-  const int looked = retried([&] { return posix_calls.open(name, O_PATH | O_CLOEXEC, 0); });
-  if (looked < 0) {
-    *error = errno;
-    return kUnusedHandle;
+// Looks at `name` through an O_PATH descriptor (which opens nothing), refusing magic links where
+// the kernel can (a link into a descriptor table such as /proc/self/fd/N, which names whatever the
+// run holds under that number at that moment). `flags` may add O_NOFOLLOW. Returns the descriptor,
+// or -1 with the reason in errno.
+int look_at(const char* name, int flags) {
+  if (routes.looks_refuse_magic.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC | flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const int fd = retried([&] { return posix_calls.openat2(AT_FDCWD, name, &how, sizeof how); });
+    if (fd >= 0 || !lacks_openat2(errno)) return fd;
+    routes.looks_refuse_magic.store(false, std::memory_order_relaxed);
   }
+  return retried([&] { return posix_calls.open(name, O_PATH | O_CLOEXEC | flags, 0); });
+}
+
+// Why the file `fd` (open or looked at), as `st` describes it, is no page, or 0: the output
+// itself; anything but a regular file; an empty file of procfs or sysfs, whose size says nothing
+// of what it reads (a process's pagemap reads without end). Only an empty file is asked for its
+// file system, so that no other page pays for it.
+int page_refusal(int fd, const struct stat& st) {
+  if (is_output(st)) return kErrorIsOutput;
+  if (!S_ISREG(st.st_mode)) return kErrorNotAFile;
+  if (st.st_size != 0) return 0;
+  struct statfs fs {};
+  if (retried([&] { return posix_calls.fstatfs(fd, &fs); }) != 0) return errno;
+  if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) return kErrorNotAFile;
+  return 0;
+}
+
+// The flags a page is read with. O_NONBLOCK keeps an open by name (without /proc) from waiting
+// at a FIFO put in its place.
+constexpr int kPageFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Returned by open_regular_only() where the kernel proves to lack the call or its flag.
+constexpr int kOlderKernel = -2;
+
+// A page by one openat2 that opens only a regular file and follows no magic link: no FIFO,
+// socket or device is ever opened, with no look before it. Returns the descriptor with *st, -1
+// with the reason in *error, or kOlderKernel.
+int open_regular_only(const char* name, struct stat* st, int* error) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(kPageFlags) | kOpenRegular;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const int fd = retried([&] { return posix_calls.openat2(AT_FDCWD, name, &how, sizeof how); });
+  if (fd < 0) {
+    if (lacks_openat2(errno)) {
+      routes.regular_only.store(false, std::memory_order_relaxed);
+      return kOlderKernel;
+    }
+    *error = errno == kNotRegular ? kErrorNotAFile : errno;
+    return -1;
+  }
+  int refusal = retried([&] { return posix_calls.fstat(fd, st); }) != 0 ? errno : 0;
+  if (refusal == 0) refusal = page_refusal(fd, *st);
+  if (refusal == 0) return fd;
+  posix_calls.close(fd);
+  *error = refusal;
+  return -1;
+}
+
+// How often a page whose file changed between the look and the open (without /proc) is looked
+// at again before it is reported.
+constexpr int kLooksAtAPage = 8;
+
+// A page looked at through an O_PATH descriptor, then opened as the file looked at: through /proc
+// that very file; without /proc the name again, checked to be the file looked at. There the look
+// sees the name as it stands: a name that held a regular file is opened without following a
+// link, so that a link swapped in fails (ELOOP) rather than reaching a device or FIFO, and a page
+// that is a link is looked at once more through it. A page whose file changed between the look
+// and the open is looked at again, kLooksAtAPage times at most, and then reported
+// (kErrorChanged), never passed over. Returns as open_regular_only() does.
+int look_and_open(const char* name, struct stat* st, int* error) {
+  for (int look = 0; look < kLooksAtAPage; ++look) {
+    const bool as_it_stands = !routes.proc;
+    int looked = look_at(name, as_it_stands ? O_NOFOLLOW : 0);
+    int refusal = looked < 0 ? errno : 0;
+    if (refusal == 0 && retried([&] { return posix_calls.fstat(looked, st); }) != 0) {
+      refusal = errno;
+    }
+    // A link is followed to the file it names (by name only where the look saw it was one).
+    bool follow = !as_it_stands;
+    if (refusal == 0 && S_ISLNK(st->st_mode)) {
+      posix_calls.close(looked);
+      follow = true;
+      looked = look_at(name, 0);
+      refusal = looked < 0 ? errno : 0;
+      if (refusal == 0 && retried([&] { return posix_calls.fstat(looked, st); }) != 0) {
+        refusal = errno;
+      }
+    }
+    if (refusal == 0) refusal = page_refusal(looked, *st);
+    if (refusal != 0) {
+      if (looked >= 0) posix_calls.close(looked);
+      *error = refusal;
+      return -1;
+    }
+    const int through_proc = reopen_through_proc(looked, *st, kPageFlags, error);
+    posix_calls.close(looked);
+    if (through_proc != kNoReopen) return through_proc;
+    const int fd =
+        retried([&] { return posix_calls.open(name, kPageFlags | (follow ? 0 : O_NOFOLLOW), 0); });
+    if (fd < 0) {
+      if (errno == ELOOP && !follow) continue;  // a link took the file's place
+      *error = errno;
+      return -1;
+    }
+    struct stat now;
+    if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
+      *error = errno;
+      posix_calls.close(fd);
+      return -1;
+    }
+    if (same_file(now, *st)) return fd;
+    posix_calls.close(fd);
+  }
+  *error = kErrorChanged;
+  return -1;
+}
+
+// A page: opened by open_regular_only() where the kernel can, else by look_and_open(); either way
+// the output is never read and a FIFO, socket or device never opened, whatever the name becomes
+// meanwhile; then locked as the share mode asks.
+OsHandle open_input(const char* name, std::uint32_t share_mode, std::uint64_t* size, int* error) {
   struct stat st;
-  int refusal = retried([&] { return posix_calls.fstat(looked, &st); }) != 0 ? errno : 0;
-  if (refusal == 0 && is_output(st)) refusal = kErrorIsOutput;
-  if (refusal == 0 && !S_ISREG(st.st_mode)) refusal = kErrorNotAFile;
-  if (refusal != 0) return fail_open(looked, refusal, error);
-  // O_NONBLOCK keeps an open by name (without /proc) from waiting at a FIFO put in its place.
-  const int fd = reopen(looked, name, st, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, error, 0);
+  int fd = kOlderKernel;
+  if (routes.regular_only.load(std::memory_order_relaxed)) fd = open_regular_only(name, &st, error);
+  if (fd == kOlderKernel) fd = look_and_open(name, &st, error);
   if (fd < 0) return kUnusedHandle;
   const int lock = (share_mode & kShareRead) ? LOCK_SH : LOCK_EX;
   if (retried([&] { return posix_calls.flock(fd, lock | LOCK_NB); }) != 0) {
@@ -649,6 +864,13 @@ void os_discard(OsHandle h) {
     return;
   }
   posix_calls.close(static_cast<int>(h));
+}
+
+int os_descriptors_per_open() {
+  // One openat2 holds the page alone; a look holds its O_PATH descriptor while the page is opened
+  // through /proc beside it; without /proc the look is closed before the name is opened again.
+  if (routes.regular_only.load(std::memory_order_relaxed)) return 1;
+  return routes.proc ? 2 : 1;
 }
 
 std::string os_error_text(int error) {

@@ -6,12 +6,18 @@ const char* call_name(Call c) {
   switch (c) {
     case Call::kOpen:
       return "open";
+    case Call::kOpenat:
+      return "openat";
+    case Call::kOpenat2:
+      return "openat2";
     case Call::kFlock:
       return "flock";
     case Call::kFstat:
       return "fstat";
     case Call::kFstatat:
       return "fstatat";
+    case Call::kFstatfs:
+      return "fstatfs";
     case Call::kFchmod:
       return "fchmod";
     case Call::kFchown:

@@ -14,9 +14,12 @@ namespace linkharvest {
 // for each of its entries.
 enum class Call : int {
   kOpen,
+  kOpenat,
+  kOpenat2,
   kFlock,
   kFstat,
   kFstatat,
+  kFstatfs,
   kFchmod,
   kFchown,
   kLinkat,

@@ -1,6 +1,8 @@
 #include "faulty_posix_calls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +39,9 @@ struct FaultyCallsAccess {
     FaultyPosixCalls& t = *active;
     const int n = ++t.counts_[static_cast<int>(c)];
     if (t.hit.happened) {
-      if (c == Call::kOpen) t.opened_after_hit.push_back(name);
+      if (c == Call::kOpen || c == Call::kOpenat || c == Call::kOpenat2) {
+        t.opened_after_hit.push_back(name);
+      }
       if (c == Call::kWrite) ++t.writes_after_hit;
     }
     if (c != t.fault.call || n != t.fault.nth) return false;
@@ -80,6 +84,82 @@ struct FaultyCallsAccess {
     const int fd = kSystemPosixCalls.open(path, flags, mode);
     if (fd >= 0) fds[fd] = Tracked{name};
     return fd;
+  }
+
+  // openat beside /proc/self/fd held open names a file by its descriptor, as its path there does.
+  static int openat(int dirfd, const char* path, int flags, mode_t mode) {
+    std::lock_guard lock(mutex);
+    Tracked* dir = tracked(dirfd, Call::kOpenat);
+    if (dir == nullptr) return fail(EBADF);
+    const bool through_proc = dir->name == "/proc/self/fd";
+    std::string name = path;
+    if (through_proc) {
+      auto it = fds.find(std::atoi(path));
+      if (it != fds.end()) name = it->second.name;
+    }
+    if (strikes(Call::kOpenat, name, 0, through_proc)) return fail(active->fault.error);
+    const int fd = kSystemPosixCalls.openat(dirfd, path, flags, mode);
+    if (fd >= 0) fds[fd] = Tracked{name};
+    return fd;
+  }
+
+  static constexpr std::uint64_t kRegularOnly = std::uint64_t{1} << 32;
+  static constexpr int kNotRegular = 134;  // EFTYPE
+
+  // The flag honoured as the kernels that have it do: the name resolved as asked but opening
+  // nothing (O_PATH), a file of any other kind refused, a regular one opened through /proc.
+  static int honour_regular_only(int dirfd, const char* path, const struct open_how& how) {
+    struct open_how look {};
+    look.flags = O_PATH | O_CLOEXEC | (how.flags & O_NOFOLLOW);
+    look.resolve = how.resolve;
+    const int looked = kSystemPosixCalls.openat2(dirfd, path, &look, sizeof look);
+    if (looked < 0) return -1;
+    struct stat st {};
+    int fd = -1;
+    if (kSystemPosixCalls.fstat(looked, &st) != 0) {
+      fd = -1;
+    } else if (!S_ISREG(st.st_mode)) {
+      errno = kNotRegular;
+    } else {
+      const std::string proc = kProcFd + std::to_string(looked);
+      fd = kSystemPosixCalls.open(proc.c_str(), static_cast<int>(how.flags & ~kRegularOnly), 0);
+    }
+    const int reason = errno;
+    kSystemPosixCalls.close(looked);
+    errno = reason;
+    return fd;
+  }
+
+  static int openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
+    std::lock_guard lock(mutex);
+    if (strikes(Call::kOpenat2, path, 0)) return fail(active->fault.error);
+    const bool regular_only = (how->flags & kRegularOnly) != 0;
+    int fd = -1;
+    switch (active->regular_flag) {
+      case RegularFlag::kKernel:
+        fd = kSystemPosixCalls.openat2(dirfd, path, how, size);
+        break;
+      case RegularFlag::kHonoured:
+        fd = regular_only ? honour_regular_only(dirfd, path, *how)
+                          : kSystemPosixCalls.openat2(dirfd, path, how, size);
+        break;
+      case RegularFlag::kUnknown:
+        fd = regular_only ? fail(EINVAL) : kSystemPosixCalls.openat2(dirfd, path, how, size);
+        break;
+      case RegularFlag::kNoOpenat2:
+        fd = fail(ENOSYS);
+        break;
+    }
+    if (fd >= 0) fds[fd] = Tracked{path};
+    return fd;
+  }
+
+  static int fstatfs(int fd, struct statfs* st) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kFstatfs);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kFstatfs, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.fstatfs(fd, st);
   }
 
   static int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
@@ -281,9 +361,12 @@ FaultyPosixCalls::FaultyPosixCalls() {
   FaultyCallsAccess::dirs.clear();
   posix_calls = PosixCalls{
       .open = FaultyCallsAccess::open,
+      .openat = FaultyCallsAccess::openat,
+      .openat2 = FaultyCallsAccess::openat2,
       .flock = FaultyCallsAccess::flock,
       .fstat = FaultyCallsAccess::fstat,
       .fstatat = FaultyCallsAccess::fstatat,
+      .fstatfs = FaultyCallsAccess::fstatfs,
       .fchmod = FaultyCallsAccess::fchmod,
       .fchown = FaultyCallsAccess::fchown,
       .linkat = FaultyCallsAccess::linkat,

@@ -25,6 +25,15 @@ struct Hit {
   bool through_proc = false;  // the call named the file by its descriptor under /proc/self/fd
 };
 
+// What openat2(2) does with the flag that opens nothing but a regular file (bit 32 of
+// open_how.flags), whatever the kernel under the test knows of it.
+enum class RegularFlag : std::uint8_t {
+  kKernel,     // passed on to the kernel as it is
+  kHonoured,   // honoured as a kernel that has it would: anything else fails with EFTYPE (134)
+  kUnknown,    // refused with EINVAL, as a kernel without it does
+  kNoOpenat2,  // openat2 itself fails with ENOSYS, as on a kernel before it
+};
+
 // Installs itself as posix_calls for its lifetime and restores the system's calls afterwards.
 // One at a time; the calls may come from several threads.
 class FaultyPosixCalls {
@@ -40,6 +49,8 @@ class FaultyPosixCalls {
   Fault fault;
   // Makes every open of an unnamed file (O_TMPFILE) fail as a file system without them does.
   bool refuse_unnamed_files = false;
+  // How openat2 meets the flag that opens regular files only (see RegularFlag).
+  RegularFlag regular_flag = RegularFlag::kKernel;
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.
   std::function<std::size_t(std::size_t)> shorten_read, shorten_write;
