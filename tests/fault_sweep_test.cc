@@ -2,6 +2,7 @@
 // failed in turn, interrupted in turn, and with short reads and writes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +46,8 @@ struct Page {
   explicit Page(std::string n, bool dir = false) : name(std::move(n)), directory(dir) {}
 
   std::string name;
-  bool directory;  // a directory named like a page: no page, no output
+  bool directory;      // a directory named like a page: no page, no output
+  std::string target;  // when set, the page is a link to this file, which holds its bytes
   std::string bytes;
   std::vector<Line> lines;
   std::size_t output_size = 0;
@@ -93,8 +95,12 @@ std::vector<Page> fixture(std::size_t in_block, std::size_t out_block, std::size
 
   Page d{"d.htm"};  // empty
 
+  Page e{"e.htm"};  // a link to a file that is no page itself
+  e.target = "e.txt";
+  e.link("e.html");
+
   Page sub{"sub.htm", true};
-  return {a, big, c, d, sub};
+  return {a, big, c, d, e, sub};
 }
 
 std::set<std::string> open_descriptors() {
@@ -149,6 +155,7 @@ constexpr int kNotRegular = 134;
 struct SweepSetting {
   bool named = false;
   RegularFlag regular_flag = RegularFlag::kHonoured;
+  bool proc = true;  // false: as where /proc is not mounted
 };
 
 class FaultSweepTest : public ::testing::TestWithParam<SweepSetting> {
@@ -157,6 +164,7 @@ class FaultSweepTest : public ::testing::TestWithParam<SweepSetting> {
   static void prepare(FaultyPosixCalls& calls) {
     calls.refuse_unnamed_files = GetParam().named;
     calls.regular_flag = GetParam().regular_flag;
+    calls.hide_proc = !GetParam().proc;
   }
 
   void SetUp() override {
@@ -194,6 +202,10 @@ class FaultSweepTest : public ::testing::TestWithParam<SweepSetting> {
     for (const Page& p : pages) {
       if (p.directory) {
         fs::create_directory(p.name);
+      } else if (!p.target.empty()) {
+        write_file(p.target, p.bytes);
+        fs::remove(p.name);
+        fs::create_symlink(p.target, p.name);
       } else {
         write_file(p.name, p.bytes);
       }
@@ -232,7 +244,11 @@ class FaultSweepTest : public ::testing::TestWithParam<SweepSetting> {
   Outcome expected(const FaultyPosixCalls& calls) const {
     const Call call = calls.fault.call;
     const int error = calls.fault.error;
-    const Hit& hit = calls.hit;
+    Hit hit = calls.hit;
+    // A call on a link's target is one on the page that links to it.
+    for (const Page& p : pages_) {
+      if (!p.target.empty() && hit.file == p.target) hit.file = p.name;
+    }
     // A folder that cannot be listed at all gives no output to put in place of the previous one.
     if (call == Call::kOpendir) {
       return {kExitFailure, {message("read directory", ".", error)}, kPrevious};
@@ -283,7 +299,12 @@ class FaultSweepTest : public ::testing::TestWithParam<SweepSetting> {
         GetParam().regular_flag == RegularFlag::kHonoured) {
       return {kExitSuccess, {}, output_with(hit.file, 0)};
     }
-    if (call == Call::kOpen && error == ENOENT && hit.file == kOutput) return clean_;
+    if (call == Call::kOpen && error == ENOENT && hit.file == kOutput &&
+        (hit.open_flags & O_PATH) != 0) {
+      return clean_;
+    }
+    // Without /proc an unnamed file could not be named at the end: it is dropped at once.
+    if (call == Call::kClose && hit.file == kUnnamedFile && !GetParam().proc) return clean_;
     if (call == Call::kFstatat && hit.through_proc) return clean_;
     if (call == Call::kLinkat && error == ENOENT) return clean_;
     // A folder that cannot be locked for another reason than a holder is not locked.
@@ -360,6 +381,7 @@ TEST_P(FaultSweepTest, EveryCallFailedInTurn) {
       {Call::kOpenat2, ENOENT},      {Call::kOpenat2, EACCES},    {Call::kOpenat2, EMFILE},
       {Call::kOpenat2, ELOOP},       {Call::kOpenat2, EINVAL},    {Call::kOpenat2, ENOSYS},
       {Call::kOpenat2, kNotRegular}, {Call::kFstatfs, EIO},       {Call::kFstatfs, ENOSYS},
+      {Call::kReadlinkat, EIO},
   };
   int runs = 0;
   for (const auto& f : kFailures) {
@@ -455,12 +477,16 @@ INSTANTIATE_TEST_SUITE_P(NewFile, FaultSweepTest,
                          ::testing::Values(SweepSetting{false, RegularFlag::kHonoured},
                                            SweepSetting{true, RegularFlag::kHonoured},
                                            SweepSetting{false, RegularFlag::kUnknown},
-                                           SweepSetting{true, RegularFlag::kUnknown}),
+                                           SweepSetting{true, RegularFlag::kUnknown},
+                                           SweepSetting{false, RegularFlag::kNoOpenat2},
+                                           SweepSetting{false, RegularFlag::kUnknown, false}),
                          [](const ::testing::TestParamInfo<SweepSetting>& info) {
-                           return std::string(info.param.named ? "Named" : "Unnamed") +
-                                  (info.param.regular_flag == RegularFlag::kHonoured
-                                       ? "RegularOnly"
-                                       : "LookAndReopen");
+                           const SweepSetting& s = info.param;
+                           std::string name = s.named ? "Named" : "Unnamed";
+                           if (s.regular_flag == RegularFlag::kHonoured) name += "RegularOnly";
+                           if (s.regular_flag == RegularFlag::kUnknown) name += "LookAndReopen";
+                           if (s.regular_flag == RegularFlag::kNoOpenat2) name += "WithoutOpenat2";
+                           return s.proc ? name : name + "WithoutProc";
                          });
 
 }  // namespace

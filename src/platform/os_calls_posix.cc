@@ -33,6 +33,7 @@ const PosixCalls kSystemPosixCalls = {
     .fstat = ::fstat,
     .fstatat = ::fstatat,
     .fstatfs = ::fstatfs,
+    .readlinkat = ::readlinkat,
     .fchmod = ::fchmod,
     .fchown = ::fchown,
     .linkat = ::linkat,

@@ -24,6 +24,7 @@ struct PosixCalls {
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
   int (*fstatfs)(int fd, struct statfs* st);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t size);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);

@@ -26,6 +26,7 @@
 // is just replacing; the file's lock is the one that `flock NAME ...` scripts take.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/limits.h>
 #include <linux/magic.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -692,46 +693,84 @@ int open_regular_only(const char* name, struct stat* st, int* error) {
 // How often a page whose file changed between the look and the open (without /proc) is looked
 // at again before it is reported.
 constexpr int kLooksAtAPage = 8;
+// The most links a page's name is followed through, the kernel's own limit.
+constexpr int kMostLinks = 40;
 
-// A page looked at through an O_PATH descriptor, then opened as the file looked at: through /proc
-// that very file; without /proc the name again, checked to be the file looked at. There the look
-// sees the name as it stands: a name that held a regular file is opened without following a
-// link, so that a link swapped in fails (ELOOP) rather than reaching a device or FIFO, and a page
-// that is a link is looked at once more through it. A page whose file changed between the look
-// and the open is looked at again, kLooksAtAPage times at most, and then reported
-// (kErrorChanged), never passed over. Returns as open_regular_only() does.
+// Sets `next` to the target of the link `link` (an O_PATH descriptor of it, reached by `path`), as
+// a path from the current folder. Returns 0 or the reason. A link of procfs whose target is no
+// relative name is a magic link (its text an absolute path, or "pipe:[N]" and the like), which
+// names whatever a descriptor holds at that moment: refused (ELOOP), as openat2 refuses it.
+int link_target(int link, const char* path, char (&next)[PATH_MAX]) {
+  const char* slash = std::strrchr(path, '/');
+  const std::size_t folder = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+  std::memcpy(next, path, folder);
+  const std::size_t room = sizeof next - folder - 1;
+  const ssize_t n =
+      retried([&] { return posix_calls.readlinkat(link, "", next + folder, room + 1); });
+  if (n < 0) return errno;
+  if (static_cast<std::size_t>(n) > room) return ENAMETOOLONG;
+  char* target = next + folder;
+  target[n] = '\0';
+  if (target[0] == '/' || std::strstr(target, ":[") != nullptr) {
+    struct statfs fs {};
+    if (retried([&] { return posix_calls.fstatfs(link, &fs); }) != 0) return errno;
+    if (fs.f_type == PROC_SUPER_MAGIC) return ELOOP;
+  }
+  if (target[0] == '/') std::memmove(next, target, static_cast<std::size_t>(n) + 1);
+  return 0;
+}
+
+// Looks at the page `name` as it stands, and at each link's target in turn, never following the
+// last part of a path, so that the file looked at last is known by a path that names it without
+// a link (*at, which points into storage of this thread). Returns its O_PATH descriptor with *st,
+// or -1 with the reason in *error.
+int look_at_page(const char* name, struct stat* st, const char** at, int* error) {
+  thread_local char hops[2][PATH_MAX];
+  const char* path = name;
+  for (int links = 0;; ++links) {
+    const int looked = look_at(path, O_NOFOLLOW);
+    int reason = looked < 0 ? errno : 0;
+    if (reason == 0 && retried([&] { return posix_calls.fstat(looked, st); }) != 0) reason = errno;
+    if (reason == 0 && !S_ISLNK(st->st_mode)) {
+      *at = path;
+      return looked;
+    }
+    if (reason == 0) {
+      char(&next)[PATH_MAX] = hops[links % 2];
+      reason = links == kMostLinks ? ELOOP : link_target(looked, path, next);
+      path = next;
+    }
+    if (looked >= 0) posix_calls.close(looked);
+    if (reason != 0) {
+      *error = reason;
+      return -1;
+    }
+  }
+}
+
+// A page looked at (look_at_page()), then opened as the file looked at: through /proc that very
+// file; without /proc the path that reached it again, without following a link, checked to be the
+// file looked at, so that a link swapped in fails (ELOOP) rather than reaching a device or FIFO.
+// A page whose file changed between the look and the open is looked at again, kLooksAtAPage times
+// at most, and then reported (kErrorChanged), never passed over. Returns as open_regular_only()
+// does.
 int look_and_open(const char* name, struct stat* st, int* error) {
   for (int look = 0; look < kLooksAtAPage; ++look) {
-    const bool as_it_stands = !routes.proc;
-    int looked = look_at(name, as_it_stands ? O_NOFOLLOW : 0);
-    int refusal = looked < 0 ? errno : 0;
-    if (refusal == 0 && retried([&] { return posix_calls.fstat(looked, st); }) != 0) {
-      refusal = errno;
-    }
-    // A link is followed to the file it names (by name only where the look saw it was one).
-    bool follow = !as_it_stands;
-    if (refusal == 0 && S_ISLNK(st->st_mode)) {
-      posix_calls.close(looked);
-      follow = true;
-      looked = look_at(name, 0);
-      refusal = looked < 0 ? errno : 0;
-      if (refusal == 0 && retried([&] { return posix_calls.fstat(looked, st); }) != 0) {
-        refusal = errno;
-      }
-    }
-    if (refusal == 0) refusal = page_refusal(looked, *st);
+    const char* at = name;
+    const int looked = look_at_page(name, st, &at, error);
+    if (looked < 0) return -1;
+    const int refusal = page_refusal(looked, *st);
     if (refusal != 0) {
-      if (looked >= 0) posix_calls.close(looked);
+      posix_calls.close(looked);
       *error = refusal;
       return -1;
     }
     const int through_proc = reopen_through_proc(looked, *st, kPageFlags, error);
     posix_calls.close(looked);
     if (through_proc != kNoReopen) return through_proc;
-    const int fd =
-        retried([&] { return posix_calls.open(name, kPageFlags | (follow ? 0 : O_NOFOLLOW), 0); });
+    const int fd = retried([&] { return posix_calls.open(at, kPageFlags | O_NOFOLLOW, 0); });
     if (fd < 0) {
-      if (errno == ELOOP && !follow) continue;  // a link took the file's place
+      if (errno == ELOOP) continue;  // a link took the file's place
       *error = errno;
       return -1;
     }

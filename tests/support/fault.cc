@@ -18,6 +18,8 @@ const char* call_name(Call c) {
       return "fstatat";
     case Call::kFstatfs:
       return "fstatfs";
+    case Call::kReadlinkat:
+      return "readlinkat";
     case Call::kFchmod:
       return "fchmod";
     case Call::kFchown:

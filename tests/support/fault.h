@@ -20,6 +20,7 @@ enum class Call : int {
   kFstat,
   kFstatat,
   kFstatfs,
+  kReadlinkat,
   kFchmod,
   kFchown,
   kLinkat,

@@ -79,8 +79,12 @@ struct FaultyCallsAccess {
     std::lock_guard lock(mutex);
     const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
     const std::string name = unnamed ? kUnnamedFile : counted_name(path);
-    if (strikes(Call::kOpen, name, 0, is_proc_path(path))) return fail(active->fault.error);
+    if (strikes(Call::kOpen, name, 0, is_proc_path(path))) {
+      active->hit.open_flags = flags;
+      return fail(active->fault.error);
+    }
     if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
+    if (active->hide_proc && std::strncmp(path, "/proc/", 6) == 0) return fail(ENOENT);
     const int fd = kSystemPosixCalls.open(path, flags, mode);
     if (fd >= 0) fds[fd] = Tracked{name};
     return fd;
@@ -160,6 +164,16 @@ struct FaultyCallsAccess {
     if (f == nullptr) return fail(EBADF);
     if (strikes(Call::kFstatfs, f->name, 0)) return fail(active->fault.error);
     return kSystemPosixCalls.fstatfs(fd, st);
+  }
+
+  // A link read by its O_PATH descriptor (an empty path), the only way the run reads one.
+  static ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(dirfd, Call::kReadlinkat);
+    if (f == nullptr) return fail(EBADF);
+    if (*path != '\0') active->misuse.push_back(std::string("readlinkat of a name: ") + path);
+    if (strikes(Call::kReadlinkat, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.readlinkat(dirfd, path, buf, size);
   }
 
   static int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
@@ -367,6 +381,7 @@ FaultyPosixCalls::FaultyPosixCalls() {
       .fstat = FaultyCallsAccess::fstat,
       .fstatat = FaultyCallsAccess::fstatat,
       .fstatfs = FaultyCallsAccess::fstatfs,
+      .readlinkat = FaultyCallsAccess::readlinkat,
       .fchmod = FaultyCallsAccess::fchmod,
       .fchown = FaultyCallsAccess::fchown,
       .linkat = FaultyCallsAccess::linkat,

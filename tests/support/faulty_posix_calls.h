@@ -23,6 +23,7 @@ struct Hit {
   std::uint64_t offset = 0;   // read and write: the bytes that descriptor moved before the call;
                               // pread: the offset it reads at
   bool through_proc = false;  // the call named the file by its descriptor under /proc/self/fd
+  int open_flags = 0;         // open: the flags it was called with
 };
 
 // What openat2(2) does with the flag that opens nothing but a regular file (bit 32 of
@@ -51,6 +52,8 @@ class FaultyPosixCalls {
   bool refuse_unnamed_files = false;
   // How openat2 meets the flag that opens regular files only (see RegularFlag).
   RegularFlag regular_flag = RegularFlag::kKernel;
+  // Makes every open under /proc fail with ENOENT, as where /proc is not mounted.
+  bool hide_proc = false;
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.
   std::function<std::size_t(std::size_t)> shorten_read, shorten_write;
