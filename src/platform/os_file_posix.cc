@@ -722,8 +722,8 @@ int link_target(int link, const char* path, char (&next)[PATH_MAX]) {
 
 // Looks at the page `name` as it stands, and at each link's target in turn, never following the
 // last part of a path, so that the file looked at last is known by a path that names it without
-// a link (*at, which points into storage of this thread). Returns its O_PATH descriptor with *st,
-// or -1 with the reason in *error.
+// a link (*at, which points into storage of this thread; on a failure, the path that failed).
+// Returns its O_PATH descriptor with *st, or -1 with the reason in *error.
 int look_at_page(const char* name, struct stat* st, const char** at, int* error) {
   thread_local char hops[2][PATH_MAX];
   const char* path = name;
@@ -731,10 +731,8 @@ int look_at_page(const char* name, struct stat* st, const char** at, int* error)
     const int looked = look_at(path, O_NOFOLLOW);
     int reason = looked < 0 ? errno : 0;
     if (reason == 0 && retried([&] { return posix_calls.fstat(looked, st); }) != 0) reason = errno;
-    if (reason == 0 && !S_ISLNK(st->st_mode)) {
-      *at = path;
-      return looked;
-    }
+    *at = path;
+    if (reason == 0 && !S_ISLNK(st->st_mode)) return looked;
     if (reason == 0) {
       char(&next)[PATH_MAX] = hops[links % 2];
       reason = links == kMostLinks ? ELOOP : link_target(looked, path, next);
@@ -787,6 +785,45 @@ int look_and_open(const char* name, struct stat* st, int* error) {
   return -1;
 }
 
+// Whether `path`, which was not found, names an entry of a folder of procfs (its nearest folder
+// that exists). A descriptor's number that nothing holds (/proc/self/fd/N) is missing there at one
+// moment and a magic link the next, as the run opens and closes files: such a name is refused
+// (ELOOP) as the magic link is, so that no answer depends on what the run holds meanwhile.
+bool missing_in_procfs(const char* path) {
+  thread_local char folder[PATH_MAX];
+  std::size_t n = strnlen(path, sizeof folder - 1);
+  std::memcpy(folder, path, n);
+  for (;;) {
+    while (n > 1 && folder[n - 1] == '/') --n;
+    while (n > 0 && folder[n - 1] != '/') --n;
+    if (n == 0) return false;  // the current folder, whose pages are no descriptors
+    folder[n] = '\0';
+    const int fd = look_at(folder, 0);
+    if (fd < 0) {
+      if (errno != ENOENT || n == 1) return errno == ELOOP;
+      continue;
+    }
+    struct statfs fs {};
+    const bool proc =
+        retried([&] { return posix_calls.fstatfs(fd, &fs); }) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    posix_calls.close(fd);
+    return proc;
+  }
+}
+
+// Whether the page `name`, which was not found, was not found in a folder of procfs.
+bool missing_in_procfs_on_the_way(const char* name) {
+  struct stat st;
+  const char* at = name;
+  int reason = 0;
+  const int looked = look_at_page(name, &st, &at, &reason);
+  if (looked >= 0) {
+    posix_calls.close(looked);
+    return false;
+  }
+  return reason == ENOENT && missing_in_procfs(at);
+}
+
 // A page: opened by open_regular_only() where the kernel can, else by look_and_open(); either way
 // the output is never read and a FIFO, socket or device never opened, whatever the name becomes
 // meanwhile; then locked as the share mode asks.
@@ -795,7 +832,10 @@ OsHandle open_input(const char* name, std::uint32_t share_mode, std::uint64_t* s
   int fd = kOlderKernel;
   if (routes.regular_only.load(std::memory_order_relaxed)) fd = open_regular_only(name, &st, error);
   if (fd == kOlderKernel) fd = look_and_open(name, &st, error);
-  if (fd < 0) return kUnusedHandle;
+  if (fd < 0) {
+    if (*error == ENOENT && missing_in_procfs_on_the_way(name)) *error = ELOOP;
+    return kUnusedHandle;
+  }
   const int lock = (share_mode & kShareRead) ? LOCK_SH : LOCK_EX;
   if (retried([&] { return posix_calls.flock(fd, lock | LOCK_NB); }) != 0) {
     return fail_open(fd, lock_failure(errno), error);

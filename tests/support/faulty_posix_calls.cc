@@ -85,9 +85,24 @@ struct FaultyCallsAccess {
     }
     if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
     if (active->hide_proc && std::strncmp(path, "/proc/", 6) == 0) return fail(ENOENT);
-    const int fd = kSystemPosixCalls.open(path, flags, mode);
-    if (fd >= 0) fds[fd] = Tracked{name};
+    const bool through_proc = is_proc_path(path);
+    if (active->before_open && !unnamed && !through_proc)
+      active->before_open(path, static_cast<std::uint64_t>(flags));
+    const char* opened = path;
+    if (through_proc && !active->proc_stand_in.empty()) opened = active->proc_stand_in.c_str();
+    const int fd = kSystemPosixCalls.open(opened, flags, mode);
+    opened_file(fd, name, flags);
     return fd;
+  }
+
+  // Tracks the descriptor `fd` that an open of `name` gave (none when negative).
+  static void opened_file(int fd, const std::string& name, int flags) {
+    if (fd < 0) return;
+    fds[fd] = Tracked{name};
+    struct stat st {};
+    if ((flags & O_PATH) == 0 && kSystemPosixCalls.fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      active->opened_fifos.push_back(name);
+    }
   }
 
   // openat beside /proc/self/fd held open names a file by its descriptor, as its path there does.
@@ -102,8 +117,10 @@ struct FaultyCallsAccess {
       if (it != fds.end()) name = it->second.name;
     }
     if (strikes(Call::kOpenat, name, 0, through_proc)) return fail(active->fault.error);
-    const int fd = kSystemPosixCalls.openat(dirfd, path, flags, mode);
-    if (fd >= 0) fds[fd] = Tracked{name};
+    const int fd = through_proc && !active->proc_stand_in.empty()
+                       ? kSystemPosixCalls.open(active->proc_stand_in.c_str(), flags, mode)
+                       : kSystemPosixCalls.openat(dirfd, path, flags, mode);
+    opened_file(fd, name, flags);
     return fd;
   }
 
@@ -137,6 +154,7 @@ struct FaultyCallsAccess {
   static int openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
     std::lock_guard lock(mutex);
     if (strikes(Call::kOpenat2, path, 0)) return fail(active->fault.error);
+    if (active->before_open && *path != '\0') active->before_open(path, how->flags);
     const bool regular_only = (how->flags & kRegularOnly) != 0;
     int fd = -1;
     switch (active->regular_flag) {
@@ -154,7 +172,7 @@ struct FaultyCallsAccess {
         fd = fail(ENOSYS);
         break;
     }
-    if (fd >= 0) fds[fd] = Tracked{path};
+    opened_file(fd, path, static_cast<int>(how->flags));
     return fd;
   }
 

@@ -54,6 +54,12 @@ class FaultyPosixCalls {
   RegularFlag regular_flag = RegularFlag::kKernel;
   // Makes every open under /proc fail with ENOENT, as where /proc is not mounted.
   bool hide_proc = false;
+  // When set, every open of a file by its descriptor under /proc/self/fd opens this file instead,
+  // as a /proc that is no procfs may.
+  std::string proc_stand_in;
+  // When set, called before each open of a name (not through /proc), so that a test can change
+  // what the name holds between a look and an open. It must not call through the table.
+  std::function<void(const std::string& name, std::uint64_t flags)> before_open;
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.
   std::function<std::size_t(std::size_t)> shorten_read, shorten_write;
@@ -65,6 +71,7 @@ class FaultyPosixCalls {
   std::size_t largest_write_asked = 0;        // the most bytes one write asked to store
   std::vector<std::string> listed;            // the names readdir delivered, in order
   std::vector<std::string> opened_after_hit;  // names opened once the fault had struck
+  std::vector<std::string> opened_fifos;      // names whose open (not O_PATH) reached a FIFO
   int writes_after_hit = 0;                   // writes made once the fault had struck
   // Calls on a descriptor or listing that was not open through this table (or no longer was).
   std::vector<std::string> misuse;
