@@ -811,7 +811,8 @@ bool missing_in_procfs(const char* path) {
   }
 }
 
-// Whether the page `name`, which was not found, was not found in a folder of procfs.
+// Whether the page `name`, which was not found, was not found in a folder of procfs, or leads
+// into a descriptor table by now.
 bool missing_in_procfs_on_the_way(const char* name) {
   struct stat st;
   const char* at = name;
@@ -821,7 +822,8 @@ bool missing_in_procfs_on_the_way(const char* name) {
     posix_calls.close(looked);
     return false;
   }
-  return reason == ENOENT && missing_in_procfs(at);
+  // A link into a descriptor table that a file holds by now is refused as such.
+  return reason == ELOOP || (reason == ENOENT && missing_in_procfs(at));
 }
 
 // A page: opened by open_regular_only() where the kernel can, else by look_and_open(); either way
