@@ -15,10 +15,13 @@
 // nobody reads the new output whom the old one kept out.
 //
 // A name is opened only once a look through an O_PATH descriptor (which opens nothing) has shown
-// what it is; the file is then opened through /proc/self/fd, which reaches exactly the file looked
-// at: a name swapped for a FIFO or a device meanwhile is never opened, so no FIFO's writer is let
-// through and no device sees an open. Without /proc the name is opened again and the file checked
-// after the open: there a swap in between can still reach a FIFO's open (never a read or write).
+// what it is; the file is then opened through /proc/self/fd (only where that is a procfs), which
+// reaches exactly the file looked at, checked after the open: a name swapped for a FIFO or a
+// device meanwhile is never opened, so no FIFO's writer is let through and no device sees an open.
+// Without /proc the name is opened again, following no link at its end, and the file checked
+// after the open: there a FIFO renamed into its place in between can still see an open (never a
+// read or write). Where the kernel has openat2 with the flag that opens regular files only, a page
+// is that one call instead, with neither look nor reopen.
 //
 // Two runs never write the output together: a run holds the folder itself and the file the
 // name holds (when it is one) with exclusive locks from its start until the new file has its
