@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "base/quote_name.h"
 #include "platform/os_calls_posix.h"
@@ -699,15 +700,45 @@ constexpr int kLooksAtAPage = 8;
 // The most links a page's name is followed through, the kernel's own limit.
 constexpr int kMostLinks = 40;
 
-// Sets `next` to the target of the link `link` (an O_PATH descriptor of it, reached by `path`), as
-// a path from the current folder. Returns 0 or the reason. A link of procfs whose target is no
-// relative name is a magic link (its text an absolute path, or "pipe:[N]" and the like), which
-// names whatever a descriptor holds at that moment: refused (ELOOP), as openat2 refuses it.
-int link_target(int link, const char* path, char (&next)[PATH_MAX]) {
+// Room for the paths that a page's links lead to: two, the link read and the one it was reached
+// by, and one for the folders of a path that was not found. One room for the process, taken
+// (locked) at a page's first link and held until the page is opened: a page that is no link
+// costs nothing, no thread's stack holds the paths, no memory is asked for them, and pages that
+// are links are rare enough to take turns.
+class LinkPaths {
+ public:
+  static constexpr std::size_t kSize = PATH_MAX;
+  LinkPaths() = default;
+  LinkPaths(const LinkPaths&) = delete;
+  LinkPaths& operator=(const LinkPaths&) = delete;
+
+  // The room for the path after `links` links.
+  char* after(int links) { return room(links % 2); }
+  // The room for a path's folders.
+  char* folders() { return room(2); }
+
+ private:
+  char* room(int i) {
+    if (!held_.owns_lock()) held_.lock();
+    return rooms_[i];
+  }
+
+  static inline std::mutex mutex_;
+  static inline char rooms_[3][kSize];  // guarded by mutex_
+  std::unique_lock<std::mutex> held_{mutex_, std::defer_lock};
+};
+
+// Sets `next` (LinkPaths::kSize bytes) to the target of the link `link` (an O_PATH descriptor of
+// it, reached by `path`), as a path from the current folder. Returns 0 or the reason. A link of
+// procfs whose target is no relative name is a magic link (its text an absolute path, or
+// "pipe:[N]" and the like), which names whatever a descriptor holds at that moment: refused
+// (ELOOP), as openat2 refuses it.
+int link_target(int link, const char* path, char* next) {
   const char* slash = std::strrchr(path, '/');
   const std::size_t folder = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+  if (folder >= LinkPaths::kSize) return ENAMETOOLONG;
   std::memcpy(next, path, folder);
-  const std::size_t room = sizeof next - folder - 1;
+  const std::size_t room = LinkPaths::kSize - folder - 1;
   const ssize_t n =
       retried([&] { return posix_calls.readlinkat(link, "", next + folder, room + 1); });
   if (n < 0) return errno;
@@ -725,10 +756,9 @@ int link_target(int link, const char* path, char (&next)[PATH_MAX]) {
 
 // Looks at the page `name` as it stands, and at each link's target in turn, never following the
 // last part of a path, so that the file looked at last is known by a path that names it without
-// a link (*at, which points into storage of this thread; on a failure, the path that failed).
-// Returns its O_PATH descriptor with *st, or -1 with the reason in *error.
-int look_at_page(const char* name, struct stat* st, const char** at, int* error) {
-  thread_local char hops[2][PATH_MAX];
+// a link (*at: `name` or a path in `paths`; on a failure, the path that failed). Returns its
+// O_PATH descriptor with *st, or -1 with the reason in *error.
+int look_at_page(const char* name, LinkPaths& paths, struct stat* st, const char** at, int* error) {
   const char* path = name;
   for (int links = 0;; ++links) {
     const int looked = look_at(path, O_NOFOLLOW);
@@ -737,7 +767,7 @@ int look_at_page(const char* name, struct stat* st, const char** at, int* error)
     *at = path;
     if (reason == 0 && !S_ISLNK(st->st_mode)) return looked;
     if (reason == 0) {
-      char(&next)[PATH_MAX] = hops[links % 2];
+      char* next = paths.after(links);
       reason = links == kMostLinks ? ELOOP : link_target(looked, path, next);
       path = next;
     }
@@ -756,9 +786,10 @@ int look_at_page(const char* name, struct stat* st, const char** at, int* error)
 // at most, and then reported (kErrorChanged), never passed over. Returns as open_regular_only()
 // does.
 int look_and_open(const char* name, struct stat* st, int* error) {
+  LinkPaths paths;
   for (int look = 0; look < kLooksAtAPage; ++look) {
     const char* at = name;
-    const int looked = look_at_page(name, st, &at, error);
+    const int looked = look_at_page(name, paths, st, &at, error);
     if (looked < 0) return -1;
     const int refusal = page_refusal(looked, *st);
     if (refusal != 0) {
@@ -792,10 +823,10 @@ int look_and_open(const char* name, struct stat* st, int* error) {
 // that exists). A descriptor's number that nothing holds (/proc/self/fd/N) is missing there at one
 // moment and a magic link the next, as the run opens and closes files: such a name is refused
 // (ELOOP) as the magic link is, so that no answer depends on what the run holds meanwhile.
-bool missing_in_procfs(const char* path) {
-  thread_local char folder[PATH_MAX];
-  std::size_t n = strnlen(path, sizeof folder - 1);
-  std::memcpy(folder, path, n);
+bool missing_in_procfs(const char* path, LinkPaths& paths) {
+  char* folder = paths.folders();
+  std::size_t n = strnlen(path, LinkPaths::kSize - 1);
+  std::memmove(folder, path, n);
   for (;;) {
     while (n > 1 && folder[n - 1] == '/') --n;
     while (n > 0 && folder[n - 1] != '/') --n;
@@ -817,16 +848,17 @@ bool missing_in_procfs(const char* path) {
 // Whether the page `name`, which was not found, was not found in a folder of procfs, or leads
 // into a descriptor table by now.
 bool missing_in_procfs_on_the_way(const char* name) {
+  LinkPaths paths;
   struct stat st;
   const char* at = name;
   int reason = 0;
-  const int looked = look_at_page(name, &st, &at, &reason);
+  const int looked = look_at_page(name, paths, &st, &at, &reason);
   if (looked >= 0) {
     posix_calls.close(looked);
     return false;
   }
   // A link into a descriptor table that a file holds by now is refused as such.
-  return reason == ELOOP || (reason == ENOENT && missing_in_procfs(at));
+  return reason == ELOOP || (reason == ENOENT && missing_in_procfs(at, paths));
 }
 
 // A page: opened by open_regular_only() where the kernel can, else by look_and_open(); either way
