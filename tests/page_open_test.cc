@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "files.h"
 #include "harvest/driver.h"
 #include "harvest/exit_status.h"
+#include "platform/os_descriptors.h"
 #include "runtime/text.h"
 #include "temp_dir.h"
 
@@ -274,6 +276,54 @@ TEST_F(PageOpenTest, WithoutProcAPageReplacedBetweenLookAndOpenIsLookedAtAgain) 
     };
     EXPECT_EQ(harvest(calls), c.expected);
     EXPECT_EQ(calls.opened_fifos, std::vector<std::string>{});
+  }
+}
+
+TEST_F(PageOpenTest, AReopenGoesBesideProcHeldOpenWhereDescriptorsAllowAndEachRouteSaysItsCost) {
+  write_file("a.htm", "<a href=\"a.html\">");
+  write_file("z.htm", "<a href=\"z.html\">");
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  int held = 0;  // the descriptors this process holds
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++held;
+  }
+  struct Case {
+    const Route& route;
+    bool few;  // fewer than 32 descriptors free beside those the run needs
+    int reopened_beside_proc;
+    int per_open;
+  };
+  const Case cases[] = {
+      // The previous output and the two pages are reopened beside /proc/self/fd held open.
+      {kRoutes[1], false, 3, 2},
+      {kRoutes[2], false, 3, 2},
+      {kRoutes[1], true, 0, 2},
+      // One call opens a page; only the previous output is reopened.
+      {kRoutes[0], false, 1, 1},
+      // Without /proc the look is closed before the page is opened again by name.
+      {kRoutes[3], false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route.name) + (c.few ? ", few descriptors" : ""));
+    write_file(kOutput, kPrevious);
+    FaultyPosixCalls calls;
+    prepare(calls, c.route);
+    int per_open = 0;  // os_descriptors_per_open() while pages are opened
+    calls.before_open = [&](const std::string& name, std::uint64_t) {
+      if (name == "z.htm") per_open = os_descriptors_per_open();
+    };
+    if (c.few) {
+      struct rlimit few = was;
+      few.rlim_cur = static_cast<rlim_t>(held + 20);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    }
+    const Outcome o = harvest(calls);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_EQ(o, (Outcome{kExitSuccess, {}, "a.html\r\nz.html\r\n"}));
+    EXPECT_EQ(calls.count(Call::kOpenat), c.reopened_beside_proc);
+    EXPECT_EQ(per_open, c.per_open);
   }
 }
 
