@@ -316,7 +316,7 @@ TEST_F(PageOpenTest, AReopenGoesBesideProcHeldOpenWhereDescriptorsAllowAndEachRo
     };
     if (c.few) {
       struct rlimit few = was;
-      few.rlim_cur = static_cast<rlim_t>(held + 20);
+      few.rlim_cur = static_cast<rlim_t>(held) + 20;
       ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
     }
     const Outcome o = harvest(calls);
