@@ -1197,6 +1197,162 @@ TEST_P(UntrustedFolderTest, APageSwappedForAFifoNeverReleasesItsWriter) {
   waitpid(writer, &wstatus, 0);
 }
 
+// For Command::in_child: the program alone sees a mount of its own over /proc: an empty tmpfs, as
+// in a container without /proc, where `fake_fd_target` is empty; else a folder of links standing
+// for /proc/self/fd, each number naming `fake_fd_target`, as a chroot's /proc that is a plain
+// folder may. Ends the child with 124 where the system refuses the mount.
+void hide_proc(const char* fake_fd_target) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+    _exit(124);
+  }
+  if (*fake_fd_target == '\0') return;
+  if (mkdir("/proc/self", 0755) != 0 || mkdir("/proc/self/fd", 0755) != 0) _exit(124);
+  for (int n = 0; n < 256; ++n) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", n);
+    if (symlink(fake_fd_target, link) != 0) _exit(124);
+  }
+}
+
+TEST_P(UntrustedFolderTest, AProcThatIsNoProcfsIsNotTrusted) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs /proc";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount over /proc in a namespace";
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  page("a.htm", "<a href=\"a.html\">");
+  // The user's own file outside, which the fake /proc names for every descriptor.
+  const std::string kept = "<a href=\"secret.html\">\n";
+  const std::string secret = (outside_ / "secret").string();
+  write_file(secret, kept);
+  ASSERT_EQ(chown(secret.c_str(), kNobody, kNobody), 0);
+  struct Case {
+    const char* what;
+    bool as_nobody;  // in a folder of root's, where nobody may make no file: written in place
+  };
+  for (const Case& c : {Case{"as root", false}, Case{"as nobody, in place", true}}) {
+    SCOPED_TRACE(c.what);
+    write_file(dir_ / "vystup.txt", "previous\r\n");
+    if (c.as_nobody) {
+      ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
+    }
+    const char* target = secret.c_str();
+    const bool as_nobody = c.as_nobody;
+    const ProgramResult r = start([target, as_nobody] {
+                              hide_proc(target);
+                              if (as_nobody) become(kNobody);
+                            }).finish();
+    if (r.status == 124) GTEST_SKIP() << "cannot mount over /proc in a mount namespace here";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(output(), "a.html\r\n");
+    EXPECT_EQ(read_file(secret), kept) << "the file that the fake /proc named was written";
+  }
+}
+
+TEST_P(UntrustedFolderTest, LinksIntoTheDescriptorTableGiveOneResultOnAnyNumberOfThreads) {
+  // Many pages, so that several readers hold pages at once, and links into the process's own
+  // descriptors among them: each would read whatever the run holds under its number at that
+  // moment. They are refused alike, whichever numbers are held.
+  std::string expected, errors;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.htm", i);
+    if (i % 10 == 5) {
+      static const char* const kTables[] = {"/proc/self/fd/", "/dev/fd/", "/proc/thread-self/fd/"};
+      const std::string table = kTables[(i / 10) % 3];
+      fs::create_symlink(table + std::to_string(i / 10), dir_ / name);
+      errors +=
+          std::string(kPrefix) + "cannot open '" + name + "': Too many levels of symbolic links\n";
+      continue;
+    }
+    std::string data;
+    for (int j = 0; j < 1 + i % 5; ++j) {
+      const std::string link = std::string(name) + "#" + std::to_string(j) + ".x";
+      data += "<a href=\"" + link + "\">\r\n";
+      expected += link + "\r\n";
+    }
+    page(name, data);
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round + 1));
+    const ProgramResult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, errors);
+    EXPECT_EQ(output(), expected);
+  }
+}
+
+TEST_P(UntrustedFolderTest, WithoutProcAPageSwappedMeanwhileIsNeverPassedOverNorADeviceOpened) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs /proc";
+  page("a.htm", "<a href=\"a.html\">");
+  page("swap.htm", "<a href=\"swap.html\">");
+  page("z.htm", "<a href=\"z.html\">");
+  // A FIFO outside whose writer waits for a reader at a name of its own.
+  ASSERT_EQ(mkfifo((outside_ / "fifo").c_str(), 0644), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open((outside_ / "fifo").c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> make_spare;  // makes ".spare", which trades places with the page
+    std::string other;                 // the output when the page is read as ".spare"
+  };
+  const Case cases[] = {
+      {"another page", [&] { page(".spare", "<a href=\"spare.html\">"); },
+       "a.html\r\nspare.html\r\nz.html\r\n"},
+      {"a link to a FIFO", [&] { fs::create_symlink(outside_ / "fifo", dir_ / ".spare"); },
+       "a.html\r\nz.html\r\n"},
+  };
+  bool refused = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make_spare();
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done) {
+        renameat2(AT_FDCWD, (dir_ / "swap.htm").c_str(), AT_FDCWD, (dir_ / ".spare").c_str(),
+                  RENAME_EXCHANGE);
+      }
+    });
+    int passed_over = 0, reported = 0, runs = 0;
+    for (; runs < 100; ++runs) {
+      const ProgramResult r = start([] { hide_proc(""); }).finish();
+      if (r.status == 124) {
+        refused = true;
+        break;
+      }
+      const std::string out = output();
+      if (r.status == 1) {
+        ++reported;
+        EXPECT_EQ(r.errors, std::string(kPrefix) +
+                                "cannot open 'swap.htm': Replaced while it was being opened\n");
+        EXPECT_EQ(out, "a.html\r\nz.html\r\n");
+      } else {
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors, "");
+        if (out == "a.html\r\nz.html\r\n" && c.other != out) ++passed_over;
+        EXPECT_TRUE(out == "a.html\r\nswap.html\r\nz.html\r\n" || out == c.other) << out;
+      }
+    }
+    done = true;
+    swapper.join();
+    fs::remove(dir_ / ".spare");
+    fs::remove(dir_ / "swap.htm");
+    page("swap.htm", "<a href=\"swap.html\">");
+    if (refused) break;
+    EXPECT_EQ(passed_over, 0) << "of " << runs << " runs (" << reported << " reported)";
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(writer, &wstatus, WNOHANG), 0) << "the FIFO's writer was let through";
+  }
+  kill(writer, SIGKILL);
+  int wstatus = 0;
+  waitpid(writer, &wstatus, 0);
+  if (refused) GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
+}
+
 INSTANTIATE_TEST_SUITE_P(Processors, UntrustedFolderTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "OneProcessor" : "AllProcessors";

@@ -34,9 +34,6 @@ int os_free_descriptors(int most) {
   return count;
 }
 
-int os_descriptors_per_open() {
-  // The O_PATH descriptor a page is looked at through, and the page opened through /proc beside it.
-  return 2;
-}
+// os_descriptors_per_open() is beside the page's open, which chooses its route (os_file_posix.cc).
 
 }  // namespace linkharvest

@@ -23,6 +23,16 @@ struct Hit {
   std::uint64_t offset = 0;   // read and write: the bytes that descriptor moved before the call;
                               // pread: the offset it reads at
   bool through_proc = false;  // the call named the file by its descriptor under /proc/self/fd
+  int open_flags = 0;         // open: the flags it was called with
+};
+
+// What openat2(2) does with the flag that opens nothing but a regular file (bit 32 of
+// open_how.flags), whatever the kernel under the test knows of it.
+enum class RegularFlag : std::uint8_t {
+  kKernel,     // passed on to the kernel as it is
+  kHonoured,   // honoured as a kernel that has it would: anything else fails with EFTYPE (134)
+  kUnknown,    // refused with EINVAL, as a kernel without it does
+  kNoOpenat2,  // openat2 itself fails with ENOSYS, as on a kernel before it
 };
 
 // Installs itself as posix_calls for its lifetime and restores the system's calls afterwards.
@@ -49,6 +59,16 @@ class FaultyPosixCalls {
   // table's lock: it may change the folder through the system's own calls, never through the
   // table.
   std::function<void(Call, const std::string&)> before;
+  // How openat2 meets the flag that opens regular files only (see RegularFlag).
+  RegularFlag regular_flag = RegularFlag::kKernel;
+  // Makes every open under /proc fail with ENOENT, as where /proc is not mounted.
+  bool hide_proc = false;
+  // When set, every open of a file by its descriptor under /proc/self/fd opens this file instead,
+  // as a /proc that is no procfs may.
+  std::string proc_stand_in;
+  // When set, called before each open of a name (not through /proc), so that a test can change
+  // what the name holds between a look and an open. It must not call through the table.
+  std::function<void(const std::string& name, std::uint64_t flags)> before_open;
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.
   std::function<std::size_t(std::size_t)> shorten_read, shorten_write;
@@ -60,6 +80,7 @@ class FaultyPosixCalls {
   std::size_t largest_write_asked = 0;        // the most bytes one write asked to store
   std::vector<std::string> listed;            // the names readdir delivered, in order
   std::vector<std::string> opened_after_hit;  // names opened once the fault had struck
+  std::vector<std::string> opened_fifos;      // names whose open (not O_PATH) reached a FIFO
   int writes_after_hit = 0;                   // writes made once the fault had struck
   // Calls on a descriptor or listing that was not open through this table (or no longer was).
   std::vector<std::string> misuse;
