@@ -56,6 +56,37 @@ void put(const PathOf& path, const std::string& name, const std::string& data) {
   write_file(path(name), data);
 }
 
+// Names that the system's path rules would rewrite are each the page they name, read as it
+// stands: one with a trailing dot or space beside the page the rules would make of it, and names
+// of devices (in any letter case, with any extension), which no device reads in its place.
+void add_literal_name_scenarios(const EndToEndPlatform& p, std::vector<Scenario>& all) {
+  const auto link_of = [](const std::string& name) { return "<a href=\"" + name + ".x\">"; };
+  Scenario trailing{.name = "ATrailingDotOrSpaceNamesAPageOfItsOwn",
+                    .lay_out = [literal_file = p.literal_file, link_of](const PathOf& path) {
+                      for (const char* n : {"dup.htm", "dup.htm.", "dup.htm "}) {
+                        literal_file(path(n), link_of(n));
+                      }
+                    }};
+  for (const char* n : {"dup.htm", "dup.htm.", "dup.htm "}) {
+    trailing.by_page[n] = std::string(n) + ".x\r\n";
+  }
+  all.push_back(trailing);
+  const struct {
+    const char* name;  // for the case's name
+    const char* page;
+  } devices[] = {
+      {"Nul", "nul.html"}, {"NulInCapitals", "NUL.HTM"}, {"NulWithTwoExtensions", "nul.txt.htm"},
+      {"Aux", "aux.htm"},  {"Com1", "com1.htm"},         {"Con", "con.htm"},
+      {"Prn", "prn.htm"},  {"Lpt1", "lpt1.htm"},
+  };
+  for (const auto& d : devices) {
+    all.push_back({.name = std::string("ADeviceNameIsAPage") + d.name,
+                   .lay_out = [literal_file = p.literal_file, link_of, page = std::string(d.page)](
+                                  const PathOf& path) { literal_file(path(page), link_of(page)); },
+                   .output = std::string(d.page) + ".x\r\n"});
+  }
+}
+
 std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
   std::vector<Scenario> all;
   // A page, and a page b.htm that is a second name of the output: it cannot be read.
@@ -293,35 +324,7 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
   }
   all.push_back(link_to_a_page);
 
-  // Names that the system's path rules would rewrite are each the page they name, read as it
-  // stands: one with a trailing dot or space beside the page the rules would make of it, and
-  // names of devices (in any letter case, with any extension), which no device reads in its
-  // place.
-  const auto link_of = [](const std::string& name) { return "<a href=\"" + name + ".x\">"; };
-  Scenario trailing{.name = "ATrailingDotOrSpaceNamesAPageOfItsOwn",
-                    .lay_out = [literal_file = p.literal_file, link_of](const PathOf& path) {
-                      for (const char* n : {"dup.htm", "dup.htm.", "dup.htm "}) {
-                        literal_file(path(n), link_of(n));
-                      }
-                    }};
-  for (const char* n : {"dup.htm", "dup.htm.", "dup.htm "}) {
-    trailing.by_page[n] = std::string(n) + ".x\r\n";
-  }
-  all.push_back(trailing);
-  const struct {
-    const char* name;  // for the case's name
-    const char* page;
-  } devices[] = {
-      {"Nul", "nul.html"}, {"NulInCapitals", "NUL.HTM"}, {"NulWithTwoExtensions", "nul.txt.htm"},
-      {"Aux", "aux.htm"},  {"Com1", "com1.htm"},         {"Con", "con.htm"},
-      {"Prn", "prn.htm"},  {"Lpt1", "lpt1.htm"},
-  };
-  for (const auto& d : devices) {
-    all.push_back({.name = std::string("ADeviceNameIsAPage") + d.name,
-                   .lay_out = [literal_file = p.literal_file, link_of, page = std::string(d.page)](
-                                  const PathOf& path) { literal_file(path(page), link_of(page)); },
-                   .output = std::string(d.page) + ".x\r\n"});
-  }
+  add_literal_name_scenarios(p, all);
   return all;
 }
 

@@ -14,7 +14,8 @@ for arguments in --help --version '/?'; do
   # with a writer and no reader, whatever the order of the processes.
   rm -f "$work/fifo"
   mkfifo "$work/fifo"
-  exec 3<>"$work/fifo" 4>"$work/fifo"
+  exec 3<>"$work/fifo"
+  exec 4>"$work/fifo"
   exec 3<&-
   # Standard error goes to a file: a command substitution would wait for the end of every
   # process that inherits its pipe, the Wine server among them.

@@ -34,6 +34,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -88,11 +89,11 @@ DWORD literal_path(const char* name, LiteralPath* path) {
   } else if (starts_with(folder, L"\\\\")) {
     // A share, "\\server\share\...": "\\?\UNC\server\share\...".
     std::wmemmove(out + 7, folder + 1, n - 1);
-    std::wmemcpy(out, L"\\\\?\\UNC", 7);
+    std::copy_n(L"\\\\?\\UNC", 7, out);
     length = n + 6;
   } else {
     std::wmemmove(out + 4, folder, n);
-    std::wmemcpy(out, L"\\\\?\\", 4);
+    std::copy_n(L"\\\\?\\", 4, out);
     length = n + 4;
   }
   if (out[length - 1] != L'\\') out[length++] = L'\\';
