@@ -83,6 +83,8 @@ const EndToEndPlatform& end_to_end_platform() {
     p.second_name = [](const std::string& existing, const std::string& name) {
       fs::create_symlink(fs::path(existing).filename(), name);
     };
+    // No name is rewritten.
+    p.literal_file = write_file;
     p.symbolic_link = [](const std::string& target, const std::string& name) {
       fs::create_symlink(target, name);
     };

@@ -92,8 +92,12 @@ constexpr std::uint32_t kShareRead = 1;
 //   os_discard(), a failure, or Ctrl+C, Ctrl+Break or the console's close leave the name as it
 //   was. A symbolic or hard link of that name is replaced; a directory, a junction among them,
 //   and a read-only file are refused. A second run in the folder fails as held until the move is
-//   done. A page that is the output file (the file the name holds, or the new one) fails to open
-//   with kErrorIsOutput.
+//   done; the move is tried again for up to a second while another program has the old file
+//   open. A page that is the output file (the file the name holds, or the new one) fails to open
+//   with kErrorIsOutput. Every name is opened by its literal path ("\\?\", the current folder's
+//   full path, the name), never as another file or a device that Win32's path rules would make
+//   of it; a name with no such path (one holding "\\", "/" or ":") fails with the system's
+//   reason, and an input that is no disk file with kErrorNotAFile.
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error);
 
 // Opens `name` as os_open(name, OpenFor::kInput, share_mode, error) does, and sets *size to the
