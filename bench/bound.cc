@@ -8,9 +8,9 @@
 // either case, with the widest vector code the processor has (AVX2 when it says so at run time,
 // SSE2 otherwise). -j N splits the pages across N threads, each with a descriptor table of its own
 // (unshare(CLONE_FILES)), so that their opens and closes do not queue at the one table's lock; a
-// few big pages are cut into pieces that the threads read with pread. Prints the count, the pages and the bytes. It keeps nothing, sorts
-// nothing and writes nothing else: whatever linkharvest takes beyond this is the price of its own
-// work.
+// few big pages are cut into pieces that the threads read with pread. Prints the count, the pages
+// and the bytes. It keeps nothing, sorts nothing and writes nothing else: whatever linkharvest
+// takes beyond this is the price of its own work.
 #include <dirent.h>
 #include <fcntl.h>
 #include <immintrin.h>
