@@ -46,16 +46,21 @@ std::size_t total_size(const std::vector<std::string>& pages) {
 
 void scan_pages(benchmark::State& state, const std::vector<std::string>* pages) {
   const ShortString maska(".");  // the program's mask when it is given none
-  std::size_t values = 0;
+  // What the page loop's sinks are: a class the scanner calls once per value.
+  struct Counter final : linkharvest::LinkSink {
+    void take(std::string_view v) override {
+      benchmark::DoNotOptimize(v.data());
+      ++values;
+    }
+    std::size_t values = 0;
+  } sink;
+  std::size_t& values = sink.values;
   for (auto _ : state) {
     for (const std::string& page : *pages) {
       ScannerState s;
       for (std::size_t at = 0; at < page.size(); at += kRun) {
-        linkharvest::scan_block(s, maska, page.data() + at, std::min(kRun, page.size() - at),
-                                [&](std::string_view v) {
-                                  benchmark::DoNotOptimize(v.data());
-                                  ++values;
-                                });
+        linkharvest::scan_block_to(s, maska, page.data() + at, std::min(kRun, page.size() - at),
+                                   sink);
       }
     }
   }

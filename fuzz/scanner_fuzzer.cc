@@ -29,15 +29,16 @@ using Values = std::vector<std::string>;
 template <typename Emit>
 void feed_block(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
                 const Emit& emit, bool portable = false) {
-  auto call = [&emit](std::string_view value) { emit(ShortString(value)); };
-  if (!portable) {
-    scan_block(s, maska, bytes, n, call);
-    return;
+  struct Call final : LinkSink {
+    explicit Call(const Emit& e) : emit(e) {}
+    void take(std::string_view value) override { emit(ShortString(value)); }
+    const Emit& emit;
+  } sink(emit);
+  if (portable) {
+    scan_block_portable_to(s, maska, bytes, n, sink);
+  } else {
+    scan_block_to(s, maska, bytes, n, sink);
   }
-  using Call = decltype(call);
-  scan_block_portable_to(s, maska, bytes, n, LinkSink{&call, [](void* c, std::string_view v) {
-                                                        (*static_cast<Call*>(c))(v);
-                                                      }});
 }
 
 void require(bool holds, const char* what) {

@@ -41,18 +41,19 @@ Scanned by_block(const std::string& page, const ShortString& maska,
                  const std::vector<std::size_t>& cuts, bool portable = false) {
   ScannerState s;
   Scanned r;
-  const auto emit = [](void* c, std::string_view v) {
-    record(static_cast<Scanned*>(c)->values, v);
-  };
+  struct Recorder final : LinkSink {
+    explicit Recorder(Scanned& into) : r(into) {}
+    void take(std::string_view v) override { record(r.values, v); }
+    Scanned& r;
+  } sink(r);
   std::size_t from = 0;
   for (std::size_t to : cuts) {
     // Each run in a buffer of its own, so that no byte past it can be read by mistake.
     const std::string run = page.substr(from, to - from);
     if (portable) {
-      scan_block_portable_to(s, maska, run.data(), run.size(), LinkSink{&r, emit});
+      scan_block_portable_to(s, maska, run.data(), run.size(), sink);
     } else {
-      scan_block(s, maska, run.data(), run.size(),
-                 [&](std::string_view v) { record(r.values, v); });
+      scan_block_to(s, maska, run.data(), run.size(), sink);
     }
     from = to;
   }

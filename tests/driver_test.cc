@@ -134,20 +134,16 @@ TEST_F(DriverTest, TheFirstFailedWriteEndsTheRun) {
   // The failed output is dropped, not closed into place.
   const std::vector<std::string>& log = fake_os().log;
   EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());
-  EXPECT_EQ(std::find(log.begin(), log.end(), "close vystup.txt"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "install vystup.txt"), log.end());
   EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot write 'vystup.txt': " +
                                                os_error_text(ENOSPC)});
 }
 
-TEST_F(DriverTest, AFailedFinalWriteOrCloseIsReported) {
-  for (const Call call : {Call::kWrite, Call::kClose}) {
+TEST_F(DriverTest, AFailedFinalWriteOrInstallIsReported) {
+  for (const Call call : {Call::kWrite, Call::kInstall}) {
     SetUp();
     page("a.htm", "<a href=\"a.html\">");
-    fake_os().fault = [&](Call c) {
-      // Only the output's close counts: closing a page loses nothing.
-      return c == call && (c != Call::kClose || fake_os().log.back() == "close vystup.txt") ? EIO
-                                                                                            : 0;
-    };
+    fake_os().fault = fail_nth(call, 1, EIO);
     EXPECT_EQ(harvest(), kExitFailure) << call_name(call);
     EXPECT_EQ(messages, std::vector<std::string>{"linkharvest: cannot write 'vystup.txt': " +
                                                  os_error_text(EIO)});
@@ -179,7 +175,7 @@ TEST_F(DriverTest, AListingLostKeepsThePreviousOutput) {
     EXPECT_EQ(harvest(), kExitFailure) << c.nth << " " << c.error;
     const std::vector<std::string>& log = fake_os().log;
     EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());
-    EXPECT_EQ(std::find(log.begin(), log.end(), "close vystup.txt"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "install vystup.txt"), log.end());
     // Memory refused to the listing is said as memory refused to the run.
     const std::string said =
         c.error == kErrorNoMemory
@@ -205,13 +201,8 @@ TEST_F(DriverTest, TellsWhetherItPutInPlaceAnOutputWithoutAValue) {
       {"TheOutputCannotBeCreated", "-zz", [] { fake_os().files["vystup.txt"].directory = true; },
        false},
       {"TheListingIsLost", "-zz", [] { fake_os().fault = fail_nth(Call::kFind, 1, EIO); }, false},
-      {"TheOutputCannotBeClosed", "-zz",
-       [] {
-         fake_os().fault = [](Call c) {
-           return c == Call::kClose && fake_os().log.back() == "close vystup.txt" ? EIO : 0;
-         };
-       },
-       false},
+      {"TheOutputCannotBePutInPlace", "-zz",
+       [] { fake_os().fault = fail_nth(Call::kInstall, 1, EIO); }, false},
   };
   for (const int threads : {1, 4}) {
     for (const auto& c : cases) {
@@ -246,7 +237,7 @@ TEST_F(DriverTest, MemoryRefusedMidRunDropsTheOutput) {
   EXPECT_EQ(inoutres, 0);
   const std::vector<std::string>& log = fake_os().log;
   EXPECT_NE(std::find(log.begin(), log.end(), "discard vystup.txt"), log.end());
-  EXPECT_EQ(std::find(log.begin(), log.end(), "close vystup.txt"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "install vystup.txt"), log.end());
 }
 
 // A run on several threads gives exactly what a run on one gives: the output, the messages and

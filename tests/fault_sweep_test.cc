@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -240,13 +245,11 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
       return clean_;
     }
     // Refusals with a way round: a folder that may not be read is not locked, nor looked at for
-    // its sticky bit; a folder where no new file may be made has the previous output written in
-    // place; an output or page that /proc does not reach (or reaches with no descriptor to spare)
-    // is opened by its name; a name that is gone is made anew; without /proc the new file is
-    // named, or the unnamed file linked by its descriptor.
-    if (call == Call::kOpen && error == EACCES && (hit.file == "." || is_new_output(hit.file))) {
-      return clean_;
-    }
+    // its sticky bit; an output or page that /proc does not reach (or reaches with no descriptor
+    // to spare) is opened by its name; a name that is gone is made anew; without /proc the new
+    // file is named, or the unnamed file linked by its descriptor. (A new file refused in a folder
+    // that the kernel lets this process write is no such refusal: the run fails, below.)
+    if (call == Call::kOpen && error == EACCES && hit.file == ".") return clean_;
     if (call == Call::kFstat && hit.file == ".") return clean_;
     if (call == Call::kOpen && hit.through_proc && (error == ENOENT || error == EMFILE)) {
       return clean_;
@@ -324,6 +327,7 @@ TEST_P(FaultSweepTest, EveryCallFailedInTurn) {
       {Call::kClose, EIO},      {Call::kClose, ENOSPC},      {Call::kOpendir, EACCES},
       {Call::kOpendir, EMFILE}, {Call::kReaddir, EIO},       {Call::kClosedir, EIO},
       {Call::kFlistxattr, EIO}, {Call::kFgetxattr, EIO},     {Call::kFsetxattr, EPERM},
+      {Call::kFaccessat, EIO},
   };
   int runs = 0;
   for (const auto& f : kFailures) {
@@ -413,6 +417,154 @@ TEST_P(FaultSweepTest, ASignalIgnoredFromTheStartStaysIgnored) {
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == kExitSuccess);
   EXPECT_EQ(read_file(kOutput), full_);
+}
+
+// Only a folder that refuses new files to the process has the previous output written in place,
+// and it is emptied only when the run writes its first byte, looked at again just before: a run
+// that fails before that, or a file that has another name by then, keeps what it held.
+TEST_P(FaultSweepTest, AnOutputWrittenInPlaceLosesNothingBeforeTheRunWrites) {
+  const TempDir elsewhere{"linkharvest-sweep-elsewhere-"};
+  const std::string second = (fs::path(elsewhere.path()) / "second").string();
+  // What changes the output's names while the run goes on.
+  enum Change : std::uint8_t {
+    kNothing,
+    kNameGoesAtTheLock,       // the folder's name goes just after the lock, the second stays
+    kSecondNameAtTheListing,  // a second name elsewhere is made as the listing starts
+  };
+  const struct {
+    const char* what;
+    int refusal;          // the refusal of every new file
+    bool folder_refuses;  // the kernel says the folder may not be written
+    Fault fault;
+    Change change;
+    int status;
+    std::string message;  // "" for none
+    bool written;         // the file holds the run's output, else the previous one
+  } cases[] = {
+      {"a folder that refuses new files", EACCES, true, Fault{}, kNothing, 0, "", true},
+      {"the listing lost before the first byte", EACCES, true, Fault{Call::kOpendir, 1, EIO},
+       kNothing, 1, message("read directory", ".", EIO), false},
+      {"a refusal (EPERM) in a folder that may be written, as FAT's full root directory", EPERM,
+       false, Fault{}, kNothing, 1, message("create", kOutput, EPERM), false},
+      {"a refusal (EACCES) in a folder that may be written", EACCES, false, Fault{}, kNothing, 1,
+       message("create", kOutput, EACCES), false},
+      {"a second name elsewhere whose folder name goes right after the lock", EACCES, true, Fault{},
+       kNameGoesAtTheLock, 1, message("create", kOutput, EACCES), false},
+      {"a second name made elsewhere once the listing starts", EACCES, true, Fault{},
+       kSecondNameAtTheListing, 1, message("write", kOutput, EACCES), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(second);
+    write_file(kOutput, kPrevious);
+    if (c.change == kNameGoesAtTheLock) fs::create_hard_link(kOutput, second);
+    FaultyPosixCalls calls;
+    calls.refuse_unnamed_files = GetParam();
+    calls.refuse_new_files = c.refusal;
+    calls.folder_refuses_writes = c.folder_refuses;
+    calls.fault = c.fault;
+    bool changed = false;
+    calls.before = [&](Call call, const std::string& name) {
+      if (changed) return;
+      if (c.change == kNameGoesAtTheLock && call == Call::kFlock && name == kOutput) {
+        changed = true;
+        EXPECT_EQ(::unlink(kOutput), 0);
+      } else if (c.change == kSecondNameAtTheListing && call == Call::kOpendir) {
+        changed = true;
+        EXPECT_EQ(::link(kOutput, second.c_str()), 0);
+      }
+    };
+    const std::set<std::string> before = open_descriptors();
+    std::vector<std::string> messages;
+    const int status = run(ShortString(), [&](std::string_view m) { messages.emplace_back(m); });
+    EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
+    EXPECT_EQ(calls.misuse, std::vector<std::string>{});
+    EXPECT_EQ(inoutres, 0);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(messages,
+              c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    // The file the run was given, by whichever name it still has.
+    const std::string file = fs::exists(kOutput) ? kOutput : second;
+    EXPECT_EQ(read_file(file), c.written ? full_ : kPrevious);
+    if (fs::exists(second)) {
+      EXPECT_EQ(read_file(second), kPrevious) << "the file elsewhere";
+    }
+    fs::remove(second);
+  }
+}
+
+// An access ACL that cannot be copied to the new output, or that cannot be known, leaves the new
+// file's group and everybody else no permission bits: the mode alone, with the ACL's mask as its
+// group bits, would give the owning group what only named entries had.
+TEST_P(FaultSweepTest, AnAclThatCannotBeCopiedLeavesTheNewOutputNarrower) {
+  constexpr std::uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+  std::string acl(4, '\0');  // the header: the version, 2
+  acl[0] = 2;
+  for (const std::array<std::uint32_t, 3>& e : {std::array<std::uint32_t, 3>{kUserObj, 6, ~0u},
+                                                {kUser, 6, 65534},
+                                                {kGroupObj, 4, ~0u},
+                                                {kMask, 6, ~0u},
+                                                {kOther, 4, ~0u}}) {
+    for (int i = 0; i < 2; ++i) acl += static_cast<char>((e[0] >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 2; ++i) acl += static_cast<char>((e[1] >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) acl += static_cast<char>((e[2] >> (8 * i)) & 0xFF);
+  }
+  const Fault faults[] = {
+      {Call::kFsetxattr, 1, EPERM},  // the ACL's copy
+      {Call::kFgetxattr, 1, EIO},    // the old file's ACL, read
+      {Call::kFlistxattr, 1, EIO},   // the old file's attributes, listed
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(call_name(f.call));
+    write_file(kOutput, kPrevious);
+    if (::setxattr(kOutput, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    }
+    FaultyPosixCalls calls;
+    calls.refuse_unnamed_files = GetParam();
+    calls.fault = f;
+    const int status = run(ShortString(), [](std::string_view) {});
+    EXPECT_TRUE(calls.hit.happened);
+    EXPECT_EQ(status, kExitSuccess);
+    EXPECT_EQ(read_file(kOutput), full_);
+    struct stat st {};
+    ASSERT_EQ(::stat(kOutput, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// Uses up the stack of the calling thread, a frame at a time, until it faults.
+int use_up_the_stack(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  // Never true: the compiler cannot know it, so it keeps the call and the frame.
+  if (depth == std::numeric_limits<int>::max()) return frame[0];
+  return use_up_the_stack(depth + 1) + frame[0];
+}
+
+TEST_P(FaultSweepTest, AFaultWithTheStackUsedUpLeavesNoTemporaryName) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer takes the fault itself";
+  write_file(kOutput, kPrevious);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    // The stack runs out while the new output is half written, leaving the handler none.
+    FaultyPosixCalls calls;
+    calls.refuse_unnamed_files = GetParam();
+    int writes = 0;
+    calls.shorten_write = [&](std::size_t n) {
+      if (++writes == 2) use_up_the_stack(0);
+      return n;
+    };
+    run(ShortString(), [](std::string_view) {});
+    _exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGSEGV) << wstatus;
+  EXPECT_EQ(read_file(kOutput), kPrevious);
+  EXPECT_EQ(folder_names(), names_);
 }
 
 INSTANTIATE_TEST_SUITE_P(NewFile, FaultSweepTest, ::testing::Values(false, true),

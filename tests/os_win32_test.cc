@@ -60,13 +60,13 @@ TEST_F(OsWin32Test, WritesAndReadsBack) {
   const OsHandle out = os_open("a.htm", OpenFor::kOutput, kShareNone, &error);
   ASSERT_NE(out, kUnusedHandle) << error;
   EXPECT_EQ(os_write(out, "abc\r\n\x1a z", 8, &error), 8);
-  EXPECT_EQ(os_close(out), 0);
+  EXPECT_EQ(os_install(out), 0);
   EXPECT_EQ(contents("a.htm"), "abc\r\n\x1a z");
 
   // Opening for output replaces an existing file.
   const OsHandle again = os_open("a.htm", OpenFor::kOutput, kShareNone, &error);
   ASSERT_NE(again, kUnusedHandle) << error;
-  EXPECT_EQ(os_close(again), 0);
+  EXPECT_EQ(os_install(again), 0);
   EXPECT_EQ(contents("a.htm"), "");
 }
 
@@ -104,7 +104,11 @@ TEST_F(OsWin32Test, ShareModes) {
     const OsHandle h = os_open("p.htm", c.mode, c.share_mode, &error);
     EXPECT_EQ(h != kUnusedHandle, c.opens) << c.access << " " << c.share;
     if (h != kUnusedHandle) {
-      os_close(h);
+      if (c.mode == OpenFor::kOutput) {
+        os_discard(h);
+      } else {
+        os_close(h);
+      }
     } else {
       EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
     }
@@ -120,7 +124,7 @@ TEST_F(OsWin32Test, ShareModes) {
                         OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  os_close(out);
+  os_install(out);
 }
 
 // The names of the folder other than "vystup.txt" and the pages, with their attributes.
@@ -166,7 +170,7 @@ TEST_F(OsWin32Test, TheOutputIsWrittenAsideAndMovedIntoPlace) {
   out = os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error);
   ASSERT_NE(out, kUnusedHandle) << error;
   EXPECT_EQ(os_write(out, "new\r\n", 5, &error), 5);
-  EXPECT_EQ(os_close(out), 0);
+  EXPECT_EQ(os_install(out), 0);
   EXPECT_EQ(contents("vystup.txt"), "new\r\n");
   EXPECT_TRUE(others().empty());
   EXPECT_EQ(GetFileAttributesA("vystup.txt") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY),
@@ -197,7 +201,7 @@ TEST_F(OsWin32Test, OutputsThatCannotBeReplaced) {
       EXPECT_EQ(os_open("vystup.txt", OpenFor::kOutput, kShareNone, &second), kUnusedHandle);
     }).join();
     EXPECT_EQ(second, kErrorLocked) << existing;
-    EXPECT_EQ(os_close(out), 0);
+    EXPECT_EQ(os_install(out), 0);
     EXPECT_EQ(contents("vystup.txt"), "");
     EXPECT_EQ(others().size(), 0u);
   }
@@ -217,7 +221,7 @@ TEST_F(OsWin32Test, AConsoleEventDropsTheNewOutput) {
     drop_output_on_console_event();
     if (event == 1) drop_output_on_console_event();  // a second event while the first is handled
     EXPECT_EQ(os_write(out, "more", 4, &error), 4) << "a writer goes on undisturbed";
-    EXPECT_NE(os_close(out), 0);
+    EXPECT_NE(os_install(out), 0);
     EXPECT_EQ(contents("vystup.txt"), "previous") << event;
     EXPECT_TRUE(others().empty()) << event;
   }
@@ -226,7 +230,7 @@ TEST_F(OsWin32Test, AConsoleEventDropsTheNewOutput) {
   const OsHandle out = os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error);
   ASSERT_NE(out, kUnusedHandle) << error;
   EXPECT_EQ(os_write(out, "new\r\n", 5, &error), 5);
-  EXPECT_EQ(os_close(out), 0);
+  EXPECT_EQ(os_install(out), 0);
   drop_output_on_console_event();
   EXPECT_EQ(contents("vystup.txt"), "new\r\n");
 }

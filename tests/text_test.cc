@@ -299,8 +299,8 @@ TEST_F(TextTest, AFailedWriteLeavesAnExactPrefixForGood) {
   EXPECT_TRUE(fake_os().open_files.empty());
 }
 
-TEST_F(TextTest, AFailedCloseOfTheOutputIsAWriteFailure) {
-  fake_os().fault = [](Call call) { return call == Call::kClose ? EIO : 0; };
+TEST_F(TextTest, AFailedInstallOfTheOutputIsAWriteFailure) {
+  fake_os().fault = [](Call call) { return call == Call::kInstall ? EIO : 0; };
   Text t;
   open_output(t);
   close(t);

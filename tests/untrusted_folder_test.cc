@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -622,6 +623,248 @@ TEST_P(UntrustedFolderTest, TheNewOutputKeepsTheOldOnesAclAndSetIdBits) {
   ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 06750u);
   EXPECT_EQ(st.st_uid, kNobody);
+}
+
+// The extended attribute `name` of `file` whatever its size, or "" when it has none.
+std::string whole_attribute(const fs::path& file, const char* name) {
+  const ssize_t size = getxattr(file.c_str(), name, nullptr, 0);
+  if (size <= 0) return std::string();
+  std::string value(static_cast<std::size_t>(size), '\0');
+  const ssize_t n = getxattr(file.c_str(), name, value.data(), value.size());
+  return n < 0 ? std::string() : value.substr(0, static_cast<std::size_t>(n));
+}
+
+TEST_P(UntrustedFolderTest, AFolderThatMayNotBeListedLeavesTheOutputWrittenInPlaceAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lay out files of two users";
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  page("a.htm", "<a href=\"a.html\">");
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
+  // Root's, searched by everyone, read and written by nobody else: no new file may be made, and
+  // the listing is refused.
+  ASSERT_EQ(chmod(dir_.c_str(), 0111), 0);
+  const ProgramResult r = start([] { become(kNobody); }).finish();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot read directory '.': Permission denied\n");
+  EXPECT_EQ(output(), "previous\r\n");
+}
+
+// An old output with a name elsewhere may be another's file (a hard link to a program, made
+// where fs.protected_hardlinks is 0): the new output is made as a new file is, with no owner,
+// set-ID bit or attribute of the old one, its permission bits no wider than the old file's.
+TEST_P(UntrustedFolderTest, AnOldOutputWithAnotherNameGivesTheNewOneNothingOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+  page("a.htm", "<a href=\"a.html\">");
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {{"root's set-user-ID program", 0, 04755}, {"nobody's set-ID file", kNobody, 06775}};
+  const fs::path program = outside_ / "program";
+  const std::string kept = "#!/bin/sh\necho the program\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "vystup.txt");
+    fs::remove(program);
+    write_file(program, kept);
+    ASSERT_EQ(chown(program.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
+    const bool marked = setxattr(program.c_str(), "user.mark", "m", 1, 0) == 0;
+    fs::create_hard_link(program, dir_ / "vystup.txt");
+    const ProgramResult r = run();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(output(), "a.html\r\n");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_EQ(st.st_mode & 0777 & ~c.mode, 0u);
+    if (marked) {
+      EXPECT_EQ(whole_attribute(dir_ / "vystup.txt", "user.mark"), "");
+    }
+    EXPECT_EQ(read_file(program), kept);
+    ASSERT_EQ(lstat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner);
+  }
+}
+
+// A folder's default ACL that names another user does not reach a new output whose old file had
+// no ACL: its permissions are exactly the old mode.
+TEST_P(UntrustedFolderTest, TheFoldersDefaultAclGivesTheNewOutputNothingTheOldLacked) {
+  page("a.htm", "<a href=\"a.html\">");
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 0640), 0);
+  constexpr std::uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+  const std::string inherited = acl_value({{kUserObj, 7, ~0u},
+                                           {kUser, 6, kNobody},
+                                           {kGroupObj, 5, ~0u},
+                                           {kMask, 7, ~0u},
+                                           {kOther, 0, ~0u}});
+  if (setxattr(dir_.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) !=
+      0) {
+    GTEST_SKIP() << "no default ACLs here: " << std::strerror(errno);
+  }
+  const ProgramResult r = run();
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(output(), "a.html\r\n");
+  EXPECT_EQ(whole_attribute(dir_ / "vystup.txt", "system.posix_acl_access"), "");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Attribute lists and ACLs larger than any buffer of a fixed size are copied whole.
+TEST_P(UntrustedFolderTest, BigAttributeListsAndAclsAreCopiedWhole) {
+  // A small file system of its own where root may mount one: the main one may keep little room
+  // for attributes.
+  const bool mounted = mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  page("a.htm", "<a href=\"a.html\">");
+  std::vector<std::pair<std::string, std::string>> names;  // over 4 KiB of names
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "user.";
+    name.append(120, static_cast<char>('a' + i % 26));
+    name += std::to_string(i);
+    names.emplace_back(name, std::to_string(i));
+  }
+  constexpr std::uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+  std::string acl = acl_value({{kUserObj, 6, ~0u}});  // over 8 KiB of entries
+  for (std::uint32_t id = 10000; id < 11100; ++id) acl += acl_value({{kUser, 4, id}}).substr(4);
+  acl += acl_value({{kGroupObj, 4, ~0u}, {kMask, 4, ~0u}, {kOther, 0, ~0u}}).substr(4);
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    mode_t mode;  // the old file's, as its ACL leaves it
+  } cases[] = {{"attribute names over 4 KiB", names, 0644},
+               {"an ACL over 8 KiB", {{"system.posix_acl_access", acl}}, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "vystup.txt");
+    write_file(dir_ / "vystup.txt", "previous\r\n");
+    ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 0644), 0);
+    bool set = true;
+    for (const auto& [name, value] : c.attributes) {
+      set = set && setxattr((dir_ / "vystup.txt").c_str(), name.c_str(), value.data(), value.size(),
+                            0) == 0;
+    }
+    if (!set) {
+      if (mounted) umount(dir_.c_str());
+      GTEST_SKIP() << "cannot give a file " << c.what << " here: " << std::strerror(errno);
+    }
+    const ProgramResult r = run();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(output(), "a.html\r\n");
+    for (const auto& [name, value] : c.attributes) {
+      EXPECT_EQ(whole_attribute(dir_ / "vystup.txt", name.c_str()), value) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  if (mounted) {
+    EXPECT_EQ(umount(dir_.c_str()), 0);
+  }
+}
+
+// Started with its standard descriptors closed where /dev/null cannot be opened (a chroot without
+// /dev, and without /proc), the run's files never take them: a message never reaches the output.
+TEST_P(UntrustedFolderTest, ClosedStandardDescriptorsWithoutDevNullNeverTakeTheOutput) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs /proc";
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing", dir_ / "broken.html");  // a page that cannot be opened: said
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  StartedProgram started = start([] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) {
+      _exit(124);
+    }
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+  });
+  const ProgramResult r = started.finish();
+  if (r.status == 124) GTEST_SKIP() << "cannot hide /dev and /proc in a mount namespace here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(output(), "a.html\r\n");
+}
+
+// Inside a user namespace of its own (`unshare -r` as nobody), the run holds a capability that
+// counts for no file whose owner the namespace does not map: another user's output in a sticky
+// folder fails before any page is read, as the rename at the end would.
+TEST_P(UntrustedFolderTest, InAUserNamespaceAnotherUsersOutputInAStickyFolderFailsAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lay out files of two users";
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing", dir_ / "b.htm");  // a page that cannot be opened: said if read
+  write_file(dir_ / "vystup.txt", "previous\r\n");
+  ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), 1, 1), 0);
+  ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 0666), 0);
+  StartedProgram started = start([] {
+    become(kNobody);
+    // A process that changed its user is kept from its own /proc files until it says otherwise.
+    prctl(PR_SET_DUMPABLE, 1);
+    const auto put = [](const char* path, const char* text) {
+      const int fd = open(path, O_WRONLY);
+      const bool ok =
+          fd >= 0 && write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    if (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", "0 65534 1") || !put("/proc/self/gid_map", "0 65534 1")) {
+      _exit(124);
+    }
+  });
+  const ProgramResult r = started.finish();
+  if (r.status == 124) GTEST_SKIP() << "cannot make a user namespace here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors,
+            std::string(kPrefix) + "cannot create 'vystup.txt': Operation not permitted\n");
+  EXPECT_EQ(output(), "previous\r\n");
+}
+
+// Under limits so low that the program barely starts, a run ends with its result, or with the one
+// message for memory refused and the previous output: never by a signal.
+TEST_P(UntrustedFolderTest, LowLimitsEndWithTheResultOrOneMessage) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs more than these limits";
+  page("a.htm", "<a href=\"a.html\">");
+  const struct {
+    const char* what;
+    int resource;
+    rlim_t from, to, step;  // KiB
+  } limits[] = {
+      // From 20 KiB: below it the system's loader itself faults now and then, before the
+      // program's first instruction (as it does for /bin/true).
+      {"ulimit -s", RLIMIT_STACK, 20, 32, 4},
+      {"ulimit -d", RLIMIT_DATA, 200, 420, 4},
+  };
+  for (const auto& l : limits) {
+    for (rlim_t kib = l.from; kib <= l.to; kib += l.step) {
+      SCOPED_TRACE(std::string(l.what) + " " + std::to_string(kib));
+      write_file(dir_ / "vystup.txt", "previous\r\n");
+      const int resource = l.resource;
+      const ProgramResult r = start([resource, kib] {
+                                const struct rlimit limit = {kib * 1024, kib * 1024};
+                                if (setrlimit(resource, &limit) != 0) _exit(124);
+                              }).finish();
+      EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+      EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "vystup.txt"}));
+      if (r.status == 127) continue;  // the system could not load the program at all
+      if (r.status == 0) {
+        EXPECT_EQ(r.errors, "");
+        EXPECT_EQ(output(), "a.html\r\n");
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot run: Cannot allocate memory\n");
+        EXPECT_EQ(output(), "previous\r\n");
+      }
+    }
+  }
 }
 
 // Whether the process has ended and waits to be waited for.

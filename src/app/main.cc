@@ -24,9 +24,11 @@ constexpr bool kWindowsConsole = false;
 
 // Writes the line and its line end in one write, so that the messages of runs that share one log
 // never break each other's lines; a line too long for that (no name is) takes two. Allocates
-// nothing, so that a run out of memory can still say so.
+// nothing, so that a run out of memory can still say so, and keeps its buffer off the stack, so
+// that a run under a low stack limit can too. Messages are made on one thread at a time (the
+// run's writer, then main()), so one buffer serves them all.
 void report(std::string_view line) {
-  char whole[4096];
+  static char whole[4096];
   if (line.size() < sizeof whole) {
     std::memcpy(whole, line.data(), line.size());
     whole[line.size()] = '\n';
@@ -48,6 +50,15 @@ int print(const std::string& text) {
   return kExitFailure;
 }
 
+// Memory refused at start-up, before the run has touched any file, ends the process at once with
+// the one message, without throwing: the runtime may have no memory to throw with either (it takes
+// its reserve for that at start, which a low `ulimit -d` refuses). Installed as the new-handler
+// until the run starts, which meets a refusal of its own.
+[[noreturn]] void out_of_memory_at_start_up() {
+  linkharvest::report_no_memory(report);
+  linkharvest::os_exit(linkharvest::kExitFailure);
+}
+
 // The pages read at once: one for each processor this process may run on. The page loop holds
 // them to what the free descriptors allow.
 int page_readers() {
@@ -59,6 +70,7 @@ int page_readers() {
 int main(int argc, char** argv) {
   using namespace linkharvest;
   int status;
+  std::set_new_handler(out_of_memory_at_start_up);
   try {
     setup_arguments(argc, argv);
     const ShortString argument1 = param_str(1);
@@ -71,7 +83,9 @@ int main(int argc, char** argv) {
         break;
     }
     bool empty_output = false;
-    status = run(argument1, report, page_readers(), &empty_output);
+    const int readers = page_readers();
+    std::set_new_handler(nullptr);
+    status = run(argument1, report, readers, &empty_output);
     // Known only once the run is over: a mask that looks like an option and that no value held
     // was most likely meant as an option. The note changes neither the output nor the status.
     if (empty_output && looks_like_an_option(argument1.view(), kWindowsConsole)) {

@@ -66,23 +66,17 @@ inline bool is_directory(const SearchRec& hledat) {
   return (static_cast<std::uint32_t>(hledat.attr) & kAttrDirectory) != 0;
 }
 
-// The one place where a page's values are written, whoever reads the page: scans `bytes` and
-// stores each accepted value and then `line_end` through out.put(), or both at once through
-// out.put_line(value) where Out has it (its line end is then `line_end`). Out is the output file
-// itself when the page is read by the thread that writes the output, or the buffers that carry it
-// to that thread.
-template <typename Out>
-void put_values(ScannerState& scanner, const ShortString& maska, std::string_view line_end,
-                std::string_view bytes, Out& out) {
-  scan_block(scanner, maska, bytes.data(), bytes.size(), [&](std::string_view value) {
-    if constexpr (requires { out.put_line(value); }) {
-      out.put_line(value);
-    } else {
-      out.put(value);
-      out.put(line_end);
-    }
-  });
-}
+// Where the values of a page read by the thread that writes the output go: straight into the
+// output file, each followed by its line end. It stops the page's reader once a write failed.
+class DirectOut final : public LinkSink {
+ public:
+  explicit DirectOut(Text& vystup) : vystup_(vystup) {}
+  void take(std::string_view value) override { write_bytes_line(vystup_, value); }
+  bool stopped() const override { return vystup_.os_error != 0; }
+
+ private:
+  Text& vystup_;  // the output file
+};
 
 // Reads the open page from its start to its end into `buffer` (kReadBufferSize bytes), a block at a
 // time, and hands each block's bytes to take(). Asks stopped() before each read: once it answers
@@ -110,15 +104,18 @@ PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, 
   return {PageEnd::kRead, 0};
 }
 
-// Reads the open page as read_page_bytes() does and puts its values. Once out.stopped() answers
-// true (the output failed, the run stops) the page ends there.
-template <typename Out>
-PageResult read_page(const OpenPage& page, const ShortString& maska, std::string_view line_end,
-                     char* buffer, Out& out) {
+// Reads the open page as read_page_bytes() does and hands its values to `out`, the one place where
+// a page's values are scanned whoever reads it (a piece of a split page is scanned the same way,
+// from the state before it). Once out.stopped() answers true (the output failed, the run stops)
+// the page ends there.
+inline PageResult read_page(const OpenPage& page, const ShortString& maska, char* buffer,
+                            LinkSink& out) {
   ScannerState scanner;
   return read_page_bytes(
       page, buffer, [&] { return out.stopped(); },
-      [&](std::string_view bytes) { put_values(scanner, maska, line_end, bytes, out); });
+      [&](std::string_view bytes) {
+        scan_block_to(scanner, maska, bytes.data(), bytes.size(), out);
+      });
 }
 
 }  // namespace linkharvest

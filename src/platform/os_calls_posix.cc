@@ -21,6 +21,7 @@ const PosixCalls kSystemPosixCalls = {
     .flock = ::flock,
     .fstat = ::fstat,
     .fstatat = ::fstatat,
+    .faccessat = ::faccessat,
     .fchmod = ::fchmod,
     .fchown = ::fchown,
     .linkat = ::linkat,

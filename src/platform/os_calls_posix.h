@@ -18,6 +18,7 @@ struct PosixCalls {
   int (*flock)(int fd, int operation);
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+  int (*faccessat)(int dirfd, const char* path, int mode, int flags);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);

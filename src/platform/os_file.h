@@ -67,18 +67,20 @@ constexpr std::uint32_t kShareRead = 1;
 // The output (at most one open at a time) differs by platform:
 // - POSIX: an existing regular file of that name must be one this process may write (else the
 //   open fails with the system's reason and the file stays); it is locked, not written: the bytes
-//   go to a new file of the same folder, which os_close() renames over the name, with the old
+//   go to a new file of the same folder, which os_install() renames over the name, with the old
 //   file's permission bits, owner and extended attributes (its ACL) where the file system and the
-//   process allow them. os_discard(), a failure, or the end of the process by a signal leave the
-//   name as it was. Only where no new file can be made in the folder is a regular file with one
-//   link written in place, emptied at the open. A symbolic link of that name is replaced, never
-//   followed; a FIFO is written in place (its open waits for a reader, said once on standard
+//   process allow them, never wider than the old file's, and only from an old file with one link.
+//   os_discard(), a failure, or the end of the process by a signal leave the name as it was. Only
+//   where the folder itself refuses new files to the process is a regular file with one link
+//   written in place, emptied at the first os_write() (or at os_install() when none came), once
+//   the folder's name is seen to hold it alone again. A symbolic link of that name is replaced,
+//   never followed; a FIFO is written in place (its open waits for a reader, said once on standard
 //   error); a character or block device, socket or directory is refused without being opened. A
 //   page that is the output file (the file the name holds, or the new one) fails to open with
 //   kErrorIsOutput, and any other name that is no regular file with kErrorNotAFile; neither is
 //   opened for reading, and no FIFO ever is.
 // - Windows: the file the name holds is held without sharing, never written: the bytes go to a
-//   new file of the same folder, hidden and temporary, which os_close() moves over the name.
+//   new file of the same folder, hidden and temporary, which os_install() moves over the name.
 //   os_discard(), a failure, or Ctrl+C, Ctrl+Break or the console's close leave the name as it
 //   was. A symbolic or hard link of that name is replaced; a directory, a junction among them,
 //   and a read-only file are refused. A second run in the folder fails as held until the move is
@@ -103,9 +105,14 @@ std::ptrdiff_t os_read_at(OsHandle h, void* buf, std::size_t n, std::uint64_t of
 // is not a failure either, the caller writes the rest.
 std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error);
 
-// Closes `h`. Returns 0, or the reason the system gave (the handle is released either way). For
-// the output this puts the new file in place; on a failure the name keeps its previous file.
+// Closes `h`, a page. Returns 0, or the reason the system gave (the handle is released either
+// way). The output is never closed so: it ends by os_install() or os_discard().
 int os_close(OsHandle h);
+
+// Ends the output `h` by putting what was written in place of its name (on POSIX the rename, on
+// Windows the move) and closing it. Returns 0, or the reason the system gave; on a failure the
+// name keeps its previous file, and the handle is released either way.
+int os_install(OsHandle h);
 
 // Closes the output `h` without putting what was written in place, where the platform can: the
 // name keeps its previous file, or stays absent. Any other handle is just closed.

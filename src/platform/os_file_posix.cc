@@ -12,7 +12,12 @@
 // The old file's mode, owner and extended attributes are given to the new one after its last
 // write (a write clears set-ID bits), as far as the file system and the process allow: they are
 // never a reason to fail. The new file starts with no more than the old file's owner bits, so that
-// nobody reads the new output whom the old one kept out.
+// nobody reads the new output whom the old one kept out, and ends no wider than the old file: an
+// old file with a name elsewhere gives nothing of its own, an ACL it lacks is removed, and an ACL
+// that cannot be copied clears the group's and everybody else's bits.
+//
+// Only a folder that refuses new files has the old file written in place, and only once the run
+// writes: a failure before that leaves it as it was.
 //
 // A name is opened only once a look through an O_PATH descriptor (which opens nothing) has shown
 // what it is; the file is then opened through /proc/self/fd, which reaches exactly the file looked
@@ -38,6 +43,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/quote_name.h"
 #include "platform/os_calls_posix.h"
@@ -80,6 +87,15 @@ struct Output {
   bool in_place = false;  // fd is the named FIFO or regular file itself
   bool unnamed = false;   // fd is an O_TMPFILE file, nameless until it is installed
   bool has_old = false;   // old_st describes the file the new one replaces
+  // The old file had no other name when it was locked: its owner, set-ID bits and extended
+  // attributes are the new file's too. A file with a name elsewhere is another's as well.
+  bool old_alone = false;
+  // In place: the named regular file still holds its previous bytes, emptied only at the first
+  // write or at the install, so that a run that fails before leaves it as it was.
+  bool to_empty = false;
+  int refusal = 0;  // in place: the folder's refusal of a new file, the reason when it turns out
+                    // that the named file is no longer the folder's alone
+  mode_t new_file_bits = 0666;  // the permission bits a new file of the process gets (the umask's)
   const char* name = nullptr;
   struct stat old_st {};  // the file the new one replaces, as the look found it
   struct stat new_st {};  // the new file as it was made
@@ -167,8 +183,23 @@ void guard_signal(int sig) {
   struct sigaction now {};
   now.sa_handler = remove_temp_and_end;
   sigfillset(&now.sa_mask);
-  now.sa_flags = SA_RESTART;
+  now.sa_flags = SA_RESTART | SA_ONSTACK;
   ::sigaction(sig, &now, nullptr);
+}
+
+// The stack the handler runs on, so that it still removes the name when the thread's own stack is
+// used up (a fault at a low `ulimit -s`). Global: the handler may find no other stack; given to the
+// one thread that makes, links and renames the temporary name.
+alignas(16) char signal_stack[64 * 1024];
+
+void give_signal_stack() {
+  stack_t was{};
+  // A stack that is there already (a sanitizer's) is kept.
+  if (::sigaltstack(nullptr, &was) != 0 || (was.ss_flags & SS_DISABLE) == 0) return;
+  stack_t now{};
+  now.ss_sp = signal_stack;
+  now.ss_size = sizeof signal_stack;
+  ::sigaltstack(&now, nullptr);
 }
 
 // Holds off the signals while it lives, on this thread (the run's only one whenever the temporary
@@ -193,6 +224,7 @@ void guard_temp_name() {
   static bool guarded = false;  // the handlers are the process's: installed once
   if (guarded) return;
   guarded = true;
+  give_signal_stack();
   for (const int sig : kEndingSignals) guard_signal(sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) guard_signal(sig);
 }
@@ -251,16 +283,59 @@ OsHandle refuse(Output& o, int reason, int* error) {
   return kUnusedHandle;
 }
 
-// Whether this process may replace an entry of the folder owned by `owner`: in a folder with the
-// sticky bit only the entry's owner, the folder's owner and a process with CAP_FOWNER may.
-bool may_replace(uid_t owner, const struct stat& folder) {
+// Whether `id`, as this process sees it, lies in the inside range of an extent of the user
+// namespace's map at `path` (/proc/self/uid_map or gid_map; lines "inside outside count"): 1 or 0,
+// or -1 where the map cannot be read. An ID that has no mapping is seen as the overflow ID, which
+// no map of a namespace made by `unshare -r` holds.
+int in_map(const char* path, unsigned long long id) {
+  const int fd = retried([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return -1;
+  unsigned long long field[3] = {};  // the extent being read: inside, outside, count
+  int fields = 0;                    // its fields read in full
+  bool in_number = false;
+  int found = 0;
+  char chunk[256];
+  for (;;) {
+    const ssize_t got = retried([&] { return ::read(fd, chunk, sizeof chunk); });
+    if (got < 0) {
+      found = -1;
+      break;
+    }
+    // The end of the file ends the number it cuts off.
+    for (ssize_t i = 0; i <= got; ++i) {
+      const char c = i < got ? chunk[i] : ' ';
+      if (c >= '0' && c <= '9') {
+        if (!in_number) field[fields] = 0;
+        in_number = true;
+        field[fields] = field[fields] * 10 + static_cast<unsigned>(c - '0');
+      } else if (in_number) {
+        in_number = false;
+        if (++fields == 3) {
+          if (id >= field[0] && id - field[0] < field[2]) found = 1;
+          fields = 0;
+        }
+      }
+    }
+    if (got == 0) break;
+  }
+  ::close(fd);
+  return found;
+}
+
+// Whether this process may replace an entry of the folder owned by `owner` and `group`: in a
+// folder with the sticky bit only the entry's owner, the folder's owner and a process with
+// CAP_FOWNER may; the kernel counts that capability only where the entry's owner and group have a
+// mapping in the process's user namespace.
+bool may_replace(uid_t owner, gid_t group, const struct stat& folder) {
   if ((folder.st_mode & S_ISVTX) == 0) return true;
   const uid_t me = geteuid();
   if (owner == me || folder.st_uid == me) return true;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, caps) != 0) return true;  // the rename will tell
-  return (caps[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+  if ((caps[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) == 0) return false;
+  // Maps that cannot be read leave it to the rename, which will tell.
+  return in_map("/proc/self/uid_map", owner) != 0 && in_map("/proc/self/gid_map", group) != 0;
 }
 
 // Whether /proc names the unnamed file `fd`, as the install needs it to (linking it by its
@@ -326,49 +401,145 @@ int make_new(Output& o) {
   return 0;
 }
 
+// Reads through `get(buffer, size)` a list or value whose size the system tells when asked with
+// no buffer (an extended attribute's, or the list of their names) into a buffer of that size, off
+// the stack: nothing bounds them. Returns the size (0: nothing, and no buffer), or -1 with the
+// reason in errno. One that grows between the two calls is asked for again, a few times.
+template <typename Get>
+ssize_t read_sized(const Get& get, std::unique_ptr<char[]>* out) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = retried([&] { return get(nullptr, 0); });
+    if (size <= 0) return size;
+    const auto n = static_cast<std::size_t>(size);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[n]);
+    if (buffer == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    const ssize_t got = retried([&] { return get(buffer.get(), n); });
+    if (got >= 0) {
+      *out = std::move(buffer);
+      return got;
+    }
+    if (errno != ERANGE) return -1;
+  }
+  errno = ERANGE;
+  return -1;
+}
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Whether an extended attribute called `name` has a say in who may use the file (an ACL, a
+// security label): one that could not be copied leaves the new file narrower.
+bool grants_access(const char* name) {
+  return std::strncmp(name, "system.", 7) == 0 || std::strncmp(name, "security.", 9) == 0;
+}
+
+// What the copy of the old file's extended attributes did.
+struct AttributesCopied {
+  bool acl = false;      // the new file has the old one's access ACL, which set its permission bits
+  bool old_acl = false;  // the old file has an access ACL
+  bool narrow = false;   // an attribute with a say in access could not be copied, or listed
+};
+
 // Copies the old file's extended attributes (its access ACL, a security label) to the new file
 // where they differ, as far as the file system and the process allow. A file capability is left
 // out: it was granted to the old file's bytes, and the kernel drops it at a write anyway.
-// Returns whether it set the access ACL.
-bool copy_attributes(int from, int to) {
-  bool acl_set = false;
-  char names[4096];
-  const ssize_t listed = retried([&] { return posix_calls.flistxattr(from, names, sizeof names); });
-  if (listed <= 0) return false;
-  char value[8192];
-  char present[8192];
-  for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-    const char* name = names + at;
-    if (std::strcmp(name, "security.capability") == 0) continue;
-    const ssize_t size =
-        retried([&] { return posix_calls.fgetxattr(from, name, value, sizeof value); });
-    if (size < 0) continue;
-    const ssize_t now =
-        retried([&] { return posix_calls.fgetxattr(to, name, present, sizeof present); });
-    if (now == size && std::memcmp(value, present, static_cast<std::size_t>(size)) == 0) continue;
-    const bool set =
-        retried([&] {
-          return posix_calls.fsetxattr(to, name, value, static_cast<std::size_t>(size), 0);
-        }) == 0;
-    if (set && std::strcmp(name, "system.posix_acl_access") == 0) acl_set = true;
+AttributesCopied copy_attributes(int from, int to) {
+  AttributesCopied done;
+  std::unique_ptr<char[]> names;
+  const ssize_t listed = read_sized(
+      [&](char* list, std::size_t size) { return posix_calls.flistxattr(from, list, size); },
+      &names);
+  if (listed < 0) {
+    // A file system without extended attributes has none to copy; any other failure may hide an
+    // ACL.
+    done.narrow = errno != ENOTSUP;
+    return done;
   }
-  return acl_set;
+  for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names.get() + at)) + 1) {
+    const char* name = names.get() + at;
+    if (std::strcmp(name, "security.capability") == 0) continue;
+    const bool acl = std::strcmp(name, kAccessAcl) == 0;
+    if (acl) done.old_acl = true;
+    std::unique_ptr<char[]> value;
+    const ssize_t size = read_sized(
+        [&](char* v, std::size_t n) { return posix_calls.fgetxattr(from, name, v, n); }, &value);
+    if (size < 0) {
+      // ENODATA: removed since it was listed.
+      if (errno != ENODATA && grants_access(name)) done.narrow = true;
+      continue;
+    }
+    const auto bytes = static_cast<std::size_t>(size);
+    std::unique_ptr<char[]> present;
+    const ssize_t now = read_sized(
+        [&](char* v, std::size_t n) { return posix_calls.fgetxattr(to, name, v, n); }, &present);
+    bool same = now == size && (bytes == 0 || std::memcmp(value.get(), present.get(), bytes) == 0);
+    if (!same) {
+      same = retried([&] { return posix_calls.fsetxattr(to, name, value.get(), bytes, 0); }) == 0;
+    }
+    if (same && acl) done.acl = true;
+    if (!same && grants_access(name)) done.narrow = true;
+  }
+  return done;
+}
+
+// Outcomes of drop_inherited_acl().
+enum class AclDropped : std::uint8_t { kNone, kDropped, kFailed };
+
+// Removes an access ACL that the new file `fd` took from the folder's default ACL and the old
+// file lacks, by setting the ACL that says no more than `mode`: the kernel stores none for it, and
+// the file's permission bits are then exactly `mode`'s.
+AclDropped drop_inherited_acl(int fd, mode_t mode) {
+  std::unique_ptr<char[]> inherited;
+  const ssize_t size = read_sized(
+      [&](char* v, std::size_t n) { return posix_calls.fgetxattr(fd, kAccessAcl, v, n); },
+      &inherited);
+  if (size < 0)
+    return errno == ENODATA || errno == ENOTSUP ? AclDropped::kNone : AclDropped::kFailed;
+  if (size == 0) return AclDropped::kNone;
+  // The header (version 2), then the owner's, the owning group's and everybody else's entries,
+  // each a tag, its permissions and an unused ID, little-endian.
+  constexpr std::uint16_t kUserObj = 0x01, kGroupObj = 0x04, kOther = 0x20;
+  const std::uint16_t entries[3][2] = {{kUserObj, static_cast<std::uint16_t>((mode >> 6) & 7)},
+                                       {kGroupObj, static_cast<std::uint16_t>((mode >> 3) & 7)},
+                                       {kOther, static_cast<std::uint16_t>(mode & 7)}};
+  unsigned char minimal[4 + 3 * 8] = {2, 0, 0, 0};
+  for (std::size_t e = 0; e < 3; ++e) {
+    unsigned char* entry = minimal + 4 + 8 * e;
+    entry[0] = static_cast<unsigned char>(entries[e][0]);
+    entry[1] = static_cast<unsigned char>(entries[e][0] >> 8);
+    entry[2] = static_cast<unsigned char>(entries[e][1]);
+    entry[3] = 0;
+    std::memset(entry + 4, 0xFF, 4);
+  }
+  const bool set = retried([&] {
+                     return posix_calls.fsetxattr(fd, kAccessAcl, minimal, sizeof minimal, 0);
+                   }) == 0;
+  return set ? AclDropped::kDropped : AclDropped::kFailed;
 }
 
 // Gives the new file the old one's owner, extended attributes and mode, each only where it
 // differs and as far as allowed; called after the last write, as a write clears set-ID bits.
 // Nothing but these calls changes the new file's owner or mode while the run writes it, so what
-// they leave is known without looking.
+// they leave is known without looking. The new file is never wider than the old one: an ACL the
+// old file lacks is removed, and where an attribute with a say in access cannot be copied, the
+// group's and everybody else's permission bits are cleared.
 void keep_attributes(const Output& o) {
   if (!o.has_old || o.in_place) return;
   const struct stat& old = o.old_st;
   uid_t uid = o.new_st.st_uid;
   gid_t gid = o.new_st.st_gid;
   mode_t mode = old.st_mode & 07777;
-  // The owner first, as changing it clears set-ID bits; a process that may not give the file the
-  // old owner (or group) keeps its own, as sed -i does. The new file's own owner and group are
-  // what it got, which a set-group-ID folder decides as much as the process.
-  if (old.st_uid != uid || old.st_gid != gid) {
+  if (!o.old_alone) {
+    // The old file has a name elsewhere, which may be another's (a hard link to someone's
+    // program): its owner, set-ID bits and attributes stay its own. The new file gets what a new
+    // file gets, its permission bits no wider than the old file's.
+    mode = old.st_mode & 0777 & o.new_file_bits;
+  } else if (old.st_uid != uid || old.st_gid != gid) {
+    // The owner first, as changing it clears set-ID bits; a process that may not give the file
+    // the old owner (or group) keeps its own, as sed -i does. The new file's own owner and group
+    // are what it got, which a set-group-ID folder decides as much as the process.
     if (retried([&] { return posix_calls.fchown(o.fd, old.st_uid, old.st_gid); }) == 0) {
       uid = old.st_uid;
       gid = old.st_gid;
@@ -383,8 +554,25 @@ void keep_attributes(const Output& o) {
     if (gid != old.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
   }
   mode_t now = o.new_st.st_mode & 07777;
-  // An access ACL sets the permission bits as well, to the old file's, which its ACL set.
-  if (copy_attributes(o.old_fd, o.fd)) now = (now & ~0777u) | (old.st_mode & 0777);
+  AttributesCopied copied;
+  if (o.old_alone) copied = copy_attributes(o.old_fd, o.fd);
+  if (copied.acl) {
+    // An access ACL sets the permission bits as well, to the old file's, which its ACL set.
+    now = (now & ~0777u) | (old.st_mode & 0777);
+  } else if (!copied.old_acl) {
+    switch (drop_inherited_acl(o.fd, mode)) {
+      case AclDropped::kNone:
+        break;
+      case AclDropped::kDropped:
+        now = (now & ~0777u) | (mode & 0777);
+        break;
+      case AclDropped::kFailed:
+        copied.narrow = true;
+        break;
+    }
+  }
+  // With the ACL's mask, the group's bits decide what its named entries grant.
+  if (copied.narrow) mode &= ~static_cast<mode_t>(077);
   // A file system without modes (FAT) refuses: the file keeps what it has.
   if (now != mode) retried([&] { return posix_calls.fchmod(o.fd, mode); });
 }
@@ -428,48 +616,95 @@ bool folder_status(const Output& o, struct stat* st) {
   return retried([&] { return posix_calls.fstatat(AT_FDCWD, ".", st, 0); }) == 0;
 }
 
+// Whether the folder itself refuses new files to this process, as the kernel decides for its
+// effective IDs: it may not be written or searched, or its file system takes no new names. Only
+// then is the old file written in place; any other refusal of the new file (a full FAT root
+// directory says EPERM too) fails the run, the old file kept.
+bool folder_refuses_new_files() {
+  const int rc =
+      retried([] { return posix_calls.faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS); });
+  return rc != 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
+// Whether the folder's name still holds the open file `fd` and that file has no other name: the
+// name's file, looked at without following a link, against the descriptor's. Returns 0, or the
+// folder's refusal of a new file when it is not so, or the reason a look failed.
+int alone_in_folder(const Output& o, int fd) {
+  struct stat held;
+  struct stat named;
+  if (retried([&] { return posix_calls.fstat(fd, &held); }) != 0) return errno;
+  if (retried([&] { return posix_calls.fstatat(AT_FDCWD, o.name, &named, AT_SYMLINK_NOFOLLOW); }) !=
+      0) {
+    return errno == ENOENT ? o.refusal : errno;
+  }
+  const bool same = held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return same && held.st_nlink == 1 ? 0 : o.refusal;
+}
+
+// Empties the named file written in place, once the run is about to write its first byte or
+// puts in place an output without any: looked at again just before, as the folder's alone.
+// Returns 0, or the reason with the file as it was.
+int empty_in_place(Output& o) {
+  int reason = alone_in_folder(o, o.fd);
+  if (reason == 0 && retried([&] { return posix_calls.ftruncate(o.fd, 0); }) != 0) reason = errno;
+  if (reason == 0) o.to_empty = false;
+  return reason;
+}
+
 // The output when the name holds a regular file, looked at through `looked` as `st`: the file
 // must be one this process may write, as a redirection's open would find it; it is locked through
-// that descriptor and written only where no new file can be made. Some file systems (NFS) lock
-// only descriptors open for writing.
-OsHandle open_existing(Output& o, int looked, struct stat st, int* error) {
+// that descriptor and written only where the folder refuses new files. Some file systems (NFS)
+// lock only descriptors open for writing.
+OsHandle open_existing(Output& o, int looked, const struct stat& st, int* error) {
   int reason = 0;
   o.old_fd = reopen(looked, o.name, st, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, &reason);
   if (o.old_fd < 0) return refuse(o, reason, error);
   if (retried([&] { return posix_calls.flock(o.old_fd, LOCK_EX | LOCK_NB); }) != 0) {
     return refuse(o, lock_failure(errno), error);
   }
+  // Looked at again now that it is open and locked: a link added since the look counts too.
+  if (retried([&] { return posix_calls.fstat(o.old_fd, &o.old_st); }) != 0) {
+    return refuse(o, errno, error);
+  }
   o.has_old = true;
-  o.old_st = st;
-  o.old_id = id_of(st);
+  o.old_id = id_of(o.old_st);
+  o.old_alone = o.old_st.st_nlink == 1;
   reason = make_new(o);
   if (reason == 0) {
     output = o;
     return o.fd;
   }
-  // A folder where no file may be made: the file itself is written, emptied first, as the
-  // redirection would. It must be the folder's alone: a file with other names is another's too.
-  if (reason != EACCES && reason != EPERM) return refuse(o, reason, error);
-  // Looked at again now that it is open and locked: a link added since the look counts too.
-  if (retried([&] { return posix_calls.fstat(o.old_fd, &st); }) != 0) {
-    return refuse(o, errno, error);
+  // A folder where no file may be made: the file itself is written, as the redirection would,
+  // emptied only at the first write. It must be the folder's alone: a file with other names is
+  // another's too.
+  if ((reason != EACCES && reason != EPERM) || !folder_refuses_new_files()) {
+    return refuse(o, reason, error);
   }
-  if (st.st_nlink != 1) return refuse(o, reason, error);
+  o.refusal = reason;
+  reason = alone_in_folder(o, o.old_fd);
+  if (reason != 0) return refuse(o, reason, error);
   fcntl(o.old_fd, F_SETFL, fcntl(o.old_fd, F_GETFL) & ~O_NONBLOCK);
-  if (retried([&] { return posix_calls.ftruncate(o.old_fd, 0); }) != 0) {
-    return refuse(o, errno, error);
-  }
   o.fd = o.old_fd;
   o.old_fd = -1;
   o.in_place = true;
+  o.to_empty = true;
   o.new_id = o.old_id;
   output = o;
   return o.fd;
 }
 
+// The permission bits that a new file of this process gets: 0666 less the umask. Read where the
+// run has one thread, as reading it sets it for a moment.
+mode_t new_file_bits() {
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
 OsHandle open_output(const char* name, int* error) {
   Output o;
   o.name = name;
+  o.new_file_bits = new_file_bits();
   no_proc.store(false, std::memory_order_relaxed);
   if (std::strlen(name) + 9 > sizeof temp_name) return refuse(o, ENAMETOOLONG, error);
 
@@ -509,7 +744,7 @@ OsHandle open_output(const char* name, int* error) {
   // The new file will take the name at the end: a folder whose sticky bit forbids that says so
   // now, before any page is read.
   struct stat folder;
-  if (folder_status(o, &folder) && !may_replace(st.st_uid, folder)) {
+  if (folder_status(o, &folder) && !may_replace(st.st_uid, st.st_gid, folder)) {
     close_quietly(looked);
     return refuse(o, EPERM, error);
   }
@@ -587,7 +822,9 @@ int name_unnamed(const Output& o) {
 int install(Output& o) {
   int reason = 0;
   if (o.in_place) {
-    if (posix_calls.close(o.fd) != 0 && errno != EINTR) reason = errno;
+    // A run that wrote nothing empties the file only now.
+    if (o.to_empty) reason = empty_in_place(o);
+    if (posix_calls.close(o.fd) != 0 && errno != EINTR && reason == 0) reason = errno;
     o.fd = -1;
   } else {
     keep_attributes(o);
@@ -634,6 +871,13 @@ std::ptrdiff_t os_read_at(OsHandle h, void* buf, std::size_t n, std::uint64_t of
 }
 
 std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) {
+  // The run's first byte for a file written in place: it is emptied now.
+  if (output.to_empty && h == output.fd) {
+    if (const int reason = empty_in_place(output)) {
+      *error = reason;
+      return -1;
+    }
+  }
   ssize_t put = retried([&] { return posix_calls.write(static_cast<int>(h), buf, n); });
   if (put < 0) {
     *error = errno;
@@ -646,10 +890,14 @@ std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) 
 }
 
 int os_close(OsHandle h) {
-  if (output.fd >= 0 && h == output.fd) return install(output);
   // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
   if (posix_calls.close(static_cast<int>(h)) != 0 && errno != EINTR) return errno;
   return 0;
+}
+
+int os_install(OsHandle h) {
+  if (output.fd < 0 || h != output.fd) return EBADF;
+  return install(output);
 }
 
 void os_discard(OsHandle h) {

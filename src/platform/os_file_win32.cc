@@ -376,9 +376,15 @@ std::ptrdiff_t os_write(OsHandle h, const void* buf, std::size_t n, int* error) 
 }
 
 int os_close(OsHandle h) {
-  if (valid(output.file) && h == reinterpret_cast<OsHandle>(output.file)) return install(output);
   if (!CloseHandle(reinterpret_cast<HANDLE>(h))) return static_cast<int>(GetLastError());
   return 0;
+}
+
+int os_install(OsHandle h) {
+  if (!valid(output.file) || h != reinterpret_cast<OsHandle>(output.file)) {
+    return ERROR_INVALID_HANDLE;
+  }
+  return install(output);
 }
 
 void os_discard(OsHandle h) {

@@ -15,8 +15,10 @@ namespace {
 // - A process can be started with standard input, output or error closed. A file of the run
 //   would then take that descriptor, and a message for standard error would be written into the
 //   output. Every closed one is opened on /dev/null: opens take the lowest free descriptor, so
-//   once one is above 2 none of them is closed. A closed standard output is remembered: what is
-//   printed there is lost, and that is a failure.
+//   once one is above 2 none of them is closed. Where /dev/null cannot be opened (a chroot
+//   without /dev), the root folder opened as a path (O_PATH) fills them: nothing can be read or
+//   written through it. A closed standard output is remembered: what is printed there is lost,
+//   and that is a failure.
 // - A write to a pipe or FIFO whose reader has gone fails with EPIPE, and a write past the file
 //   size limit (ulimit -f) with EFBIG, each reported like any failed write, instead of ending the
 //   process by SIGPIPE or SIGXFSZ without a word.
@@ -29,6 +31,11 @@ bool stdout_was_closed = false;
   do {
     fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   } while (fd >= 0 && fd <= STDERR_FILENO);
+  if (fd < 0) {
+    do {
+      fd = ::open("/", O_PATH | O_CLOEXEC);
+    } while (fd >= 0 && fd <= STDERR_FILENO);
+  }
   if (fd >= 0) ::close(fd);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);

@@ -20,16 +20,16 @@ constexpr std::int16_t kNoMoreFiles = 18;
 struct SearchRec {
   // The platform's listing, kNoFindHandle when none is open.
   FindHandle find_handle = kNoFindHandle;
-  FindData win_find_data;     // the platform's record of the latest entry
-  std::int32_t exclude_attr;  // attribute bits that make the search pass over an entry
-  std::int32_t time;          // the entry's last-write time; nothing reads it
-  std::int32_t size;          // the entry's size; nothing reads it
-  std::int32_t attr;          // the entry's attribute bits; the run passes over directories by them
-  ShortString name;           // the entry's name: its first 255 bytes
+  FindData win_find_data{};       // the platform's record of the latest entry
+  std::int32_t exclude_attr = 0;  // attribute bits that make the search pass over an entry
+  std::int32_t time = 0;          // the entry's last-write time; nothing reads it
+  std::int32_t size = 0;          // the entry's size; nothing reads it
+  std::int32_t attr = 0;  // the entry's attribute bits; the run passes over directories by them
+  ShortString name;       // the entry's name: its first 255 bytes
   // The entry's whole name, by which it is opened, valid until find_close(); nullptr where name
   // is the whole name.
   const char* whole_name = nullptr;
-  int os_error;  // the system's reason when the listing failed, 0 at its normal end
+  int os_error = 0;  // the system's reason when the listing failed, 0 at its normal end
 };
 
 // Starts a search of the current directory for `path` (a pattern with * and ?). Entries whose

@@ -241,7 +241,7 @@ void close(Text& t) {
     // An output that failed is not put in place of the file it was to replace.
     os_discard(t.handle);
   } else {
-    const int reason = os_close(t.handle);
+    const int reason = output ? os_install(t.handle) : os_close(t.handle);
     // The bytes of an output file may be lost when its close fails; an input's close loses
     // nothing.
     if (output && reason != 0) fail(t, kWriteFailed, reason);

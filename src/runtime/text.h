@@ -111,8 +111,8 @@ void write_bytes_line(Text& t, std::string_view bytes);
 // Hands the buffered bytes to the OS.
 void flush(Text& t);
 // Writes out an output file's buffer, closes the OS file and marks `t` closed. An output file
-// that has failed, or fails to write out, is dropped; otherwise its close puts it in place, and a
-// failure to do so is recorded as a write failure.
+// that has failed, or fails to write out, is dropped (os_discard); otherwise its close puts it in
+// place (os_install), and a failure to do so is recorded as a write failure.
 void close(Text& t);
 // Closes the output file `t` without putting what was written in place: the name keeps its
 // previous file, or stays absent (on a platform that writes the output in place, it is just

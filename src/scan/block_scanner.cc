@@ -5,10 +5,19 @@
 #include <cstdint>
 #include <cstring>
 
+// The targets where the scan is compiled a second time for AVX2, chosen at run time by what the
+// processor tells: x86-64 under GCC or Clang, other than Windows. Named once here for the five
+// places that depend on it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define LH_SCAN_AVX2 1
+#else
+#define LH_SCAN_AVX2 0
+#endif
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#if LH_SCAN_AVX2
 #include <immintrin.h>
 #endif
 
@@ -228,7 +237,7 @@ const char* next_f_quote(const char* from, const char* end) {
   return nullptr;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#if LH_SCAN_AVX2
 // The same search 64 bytes at a time in two 32-byte halves, for processors with AVX2.
 using Bytes32 = char __attribute__((vector_size(32)));
 
@@ -261,7 +270,7 @@ struct Portable {
   }
 };
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#if LH_SCAN_AVX2
 // Compiled for AVX2, and so inlined only into the scan that is compiled for it (scan_avx2 below),
 // which runs where the processor has it.
 struct Avx2 {
@@ -349,7 +358,7 @@ namespace {
 // scan_block_to() over the vectors of `Vectors`.
 template <typename Vectors>
 [[gnu::always_inline]] inline void scan(ScannerState& s, const ShortString& maska,
-                                        const char* bytes, std::size_t n, LinkSink sink) {
+                                        const char* bytes, std::size_t n, LinkSink& sink) {
   const char* p = bytes;
   const char* const end = bytes + n;
   const Run run{bytes, end};
@@ -362,7 +371,7 @@ template <typename Vectors>
       return;
     }
     s.retezec.append(std::string_view(p, static_cast<std::size_t>(gt - p)));
-    if (link_value(s.retezec.view(), maska, &value)) sink.emit(sink.context, value);
+    if (link_value(s.retezec.view(), maska, &value)) sink.take(value);
     s.retezec.clear();
     s.zapis = false;
     p = gt + 1;
@@ -400,7 +409,7 @@ template <typename Vectors>
         after.quote - text < ShortString::kCapacity) {
       value = std::string_view(eq + 2, static_cast<std::size_t>(after.quote - (eq + 2)));
       if (one_byte != '\0' ? after.byte != nullptr : passes(run, value, maska)) {
-        sink.emit(sink.context, value);
+        sink.take(value);
       }
     }
     known = after.gt + 1;
@@ -415,13 +424,13 @@ template <typename Vectors>
 }
 
 void scan_portable(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
-                   LinkSink sink) {
+                   LinkSink& sink) {
   scan<Portable>(s, maska, bytes, n, sink);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#if LH_SCAN_AVX2
 __attribute__((target("avx2"))) void scan_avx2(ScannerState& s, const ShortString& maska,
-                                               const char* bytes, std::size_t n, LinkSink sink) {
+                                               const char* bytes, std::size_t n, LinkSink& sink) {
   scan<Avx2>(s, maska, bytes, n, sink);
 }
 #endif
@@ -429,8 +438,8 @@ __attribute__((target("avx2"))) void scan_avx2(ScannerState& s, const ShortStrin
 }  // namespace
 
 void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
-                   LinkSink sink) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+                   LinkSink& sink) {
+#if LH_SCAN_AVX2
   // Chosen once, at the first call, by what the processor tells.
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
@@ -442,7 +451,7 @@ void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes,
 }
 
 void scan_block_portable_to(ScannerState& s, const ShortString& maska, const char* bytes,
-                            std::size_t n, LinkSink sink) {
+                            std::size_t n, LinkSink& sink) {
   scan_portable(s, maska, bytes, n, sink);
 }
 

@@ -1,8 +1,8 @@
 // The block scanner: the tag scanner's per-byte step applied to a run of bytes at once.
 //
-// Feeding a run to scan_block() makes exactly the emit calls, in the same order, and leaves exactly
-// the scanner state that feeding its bytes one at a time to scan_byte() would. It finds the bytes
-// that matter ("<", ">", and "=" before a double quote) 64 at a time, with AVX2 where the
+// Feeding a run to scan_block_to() makes exactly the take() calls, in the same order, and leaves
+// exactly the scanner state that feeding its bytes one at a time to scan_byte() would. It finds the
+// bytes that matter ("<", ">", and "=" before a double quote) 64 at a time, with AVX2 where the
 // processor has it, and looks at a tag that lies wholly within the run where it stands, without
 // copying it.
 #pragma once
@@ -28,31 +28,35 @@ bool link_value(std::string_view text, const ShortString& maska, std::string_vie
 // one at a time to scan_byte() leaves, or false when the state depends on earlier bytes.
 bool state_before(std::string_view before, bool reaches_page_start, ScannerState* s);
 
-// Where scan_block_to() hands each accepted value; the view is valid during the call only.
-struct LinkSink {
-  void* context;
-  void (*emit)(void* context, std::string_view value);
+// Where the scanner hands each value it accepts, in the order of the page: the one interface
+// between the scanner and whatever stores its values (the output file, the chunks that carry a
+// page's values to the thread that writes the output, a test's list). The page reader asks it
+// too whether to go on reading (stopped()); the scanner never does. A value given to take() is
+// valid during the call only.
+class LinkSink {
+ public:
+  // Stores one accepted value (with whatever the output puts after each: its line end).
+  virtual void take(std::string_view value) = 0;
+  // Whether the page's reader should stop before its next block: the output failed, the run
+  // stops. Values taken after it answers true may be dropped.
+  virtual bool stopped() const { return false; }
+
+ protected:
+  LinkSink() = default;
+  LinkSink(const LinkSink&) = default;
+  LinkSink& operator=(const LinkSink&) = default;
+  ~LinkSink() = default;
 };
 
-// Feeds the `n` bytes at `bytes` to the scanner, calling sink.emit for each accepted value when
+// Feeds the `n` bytes at `bytes` to the scanner, handing each accepted value to sink.take() when
 // its tag closes. `maska` as for scan_byte().
 void scan_block_to(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
-                   LinkSink sink);
+                   LinkSink& sink);
 
 // The same with the vectors that every target has, where scan_block_to() may use wider ones that
 // the processor offers (AVX2): it makes the same calls and leaves the same state. For the tests
 // that hold the two equal on a processor that has both.
 void scan_block_portable_to(ScannerState& s, const ShortString& maska, const char* bytes,
-                            std::size_t n, LinkSink sink);
-
-// The same, calling emit(value) with a std::string_view.
-template <typename Emit>
-void scan_block(ScannerState& s, const ShortString& maska, const char* bytes, std::size_t n,
-                Emit&& emit) {
-  auto call = [&emit](std::string_view value) { emit(value); };
-  using Call = decltype(call);
-  scan_block_to(s, maska, bytes, n,
-                LinkSink{&call, [](void* c, std::string_view v) { (*static_cast<Call*>(c))(v); }});
-}
+                            std::size_t n, LinkSink& sink);
 
 }  // namespace linkharvest

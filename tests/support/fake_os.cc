@@ -184,6 +184,15 @@ int os_close(OsHandle h) {
   return fault(Call::kClose);
 }
 
+int os_install(OsHandle h) {
+  std::lock_guard lock(calls);
+  FakeOs& os = fake_os();
+  auto it = os.open_files.find(h);
+  os.log.push_back("install " + it->second.name);
+  os.open_files.erase(it);  // released even when the install fails
+  return fault(Call::kInstall);
+}
+
 void os_discard(OsHandle h) {
   std::lock_guard lock(calls);
   FakeOs& os = fake_os();

@@ -12,6 +12,8 @@ const char* call_name(Call c) {
       return "fstat";
     case Call::kFstatat:
       return "fstatat";
+    case Call::kFaccessat:
+      return "faccessat";
     case Call::kFchmod:
       return "fchmod";
     case Call::kFchown:
@@ -46,6 +48,8 @@ const char* call_name(Call c) {
       return "closedir";
     case Call::kFind:
       return "find";
+    case Call::kInstall:
+      return "install";
   }
   return "?";
 }

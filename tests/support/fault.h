@@ -9,14 +9,15 @@
 
 namespace linkharvest {
 
-// The kinds of call a test can fail. The in-memory file system makes kOpen, kRead, kWrite, kClose
-// and kFind (a listing's first or next entry); the POSIX table makes every kind before kFind, one
-// for each of its entries.
+// The kinds of call a test can fail. The in-memory file system makes kOpen, kRead, kWrite, kClose,
+// kFind (a listing's first or next entry) and kInstall (the output put in place); the POSIX table
+// makes every kind before kFind, one for each of its entries.
 enum class Call : int {
   kOpen,
   kFlock,
   kFstat,
   kFstatat,
+  kFaccessat,
   kFchmod,
   kFchown,
   kLinkat,
@@ -34,8 +35,9 @@ enum class Call : int {
   kReaddir,
   kClosedir,
   kFind,
+  kInstall,
 };
-inline constexpr int kCallKinds = static_cast<int>(Call::kFind) + 1;
+inline constexpr int kCallKinds = static_cast<int>(Call::kInstall) + 1;
 
 // The kind's name in messages: "open", "read", "find"...
 const char* call_name(Call c);

@@ -1,6 +1,7 @@
 #include "faulty_posix_calls.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +36,7 @@ struct FaultyCallsAccess {
   static bool strikes(Call c, const std::string& name, std::uint64_t offset,
                       bool through_proc = false) {
     FaultyPosixCalls& t = *active;
+    if (t.before) t.before(c, name);
     const int n = ++t.counts_[static_cast<int>(c)];
     if (t.hit.happened) {
       if (c == Call::kOpen) t.opened_after_hit.push_back(name);
@@ -77,6 +79,9 @@ struct FaultyCallsAccess {
     const std::string name = unnamed ? kUnnamedFile : counted_name(path);
     if (strikes(Call::kOpen, name, 0, is_proc_path(path))) return fail(active->fault.error);
     if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
+    if ((unnamed || (flags & O_CREAT) != 0) && active->refuse_new_files != 0) {
+      return fail(active->refuse_new_files);
+    }
     const int fd = kSystemPosixCalls.open(path, flags, mode);
     if (fd >= 0) fds[fd] = Tracked{name};
     return fd;
@@ -92,6 +97,17 @@ struct FaultyCallsAccess {
       return fail(active->fault.error);
     }
     return kSystemPosixCalls.fstatat(dirfd, path, st, flags);
+  }
+
+  static int faccessat(int dirfd, const char* path, int mode, int flags) {
+    std::lock_guard lock(mutex);
+    if (dirfd != AT_FDCWD) {
+      active->misuse.push_back("faccessat beside a directory descriptor");
+      return fail(EBADF);
+    }
+    if (strikes(Call::kFaccessat, counted_name(path), 0)) return fail(active->fault.error);
+    if (active->folder_refuses_writes && (mode & W_OK) != 0) return fail(EACCES);
+    return kSystemPosixCalls.faccessat(dirfd, path, mode, flags);
   }
 
   static int fchmod(int fd, mode_t mode) {
@@ -284,6 +300,7 @@ FaultyPosixCalls::FaultyPosixCalls() {
       .flock = FaultyCallsAccess::flock,
       .fstat = FaultyCallsAccess::fstat,
       .fstatat = FaultyCallsAccess::fstatat,
+      .faccessat = FaultyCallsAccess::faccessat,
       .fchmod = FaultyCallsAccess::fchmod,
       .fchown = FaultyCallsAccess::fchown,
       .linkat = FaultyCallsAccess::linkat,

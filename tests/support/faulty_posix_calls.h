@@ -40,6 +40,15 @@ class FaultyPosixCalls {
   Fault fault;
   // Makes every open of an unnamed file (O_TMPFILE) fail as a file system without them does.
   bool refuse_unnamed_files = false;
+  // When not 0: every open that would make a file (O_CREAT, O_TMPFILE) fails with this error, as
+  // in a folder that refuses new files; folder_refuses_writes makes faccessat say so too (EACCES
+  // for W_OK), as the kernel does for a folder the process may not write.
+  int refuse_new_files = 0;
+  bool folder_refuses_writes = false;
+  // Runs before each call is counted, with its kind and the name it is counted under, under the
+  // table's lock: it may change the folder through the system's own calls, never through the
+  // table.
+  std::function<void(Call, const std::string&)> before;
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.
   std::function<std::size_t(std::size_t)> shorten_read, shorten_write;
