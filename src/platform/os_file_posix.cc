@@ -63,6 +63,15 @@
 namespace linkharvest {
 namespace {
 
+// Whether pages are opened by the older route alone (the O_PATH look and the open through /proc),
+// even where the kernel offers the page open in one call: true only in the build the benchmarks
+// make to time that route (CMake's LINKHARVEST_OLDER_PAGE_OPEN), never in a user's build.
+#if defined(LINKHARVEST_OLDER_PAGE_OPEN)
+[[maybe_unused]] constexpr bool kOlderPageOpenOnly = true;
+#else
+[[maybe_unused]] constexpr bool kOlderPageOpenOnly = false;
+#endif
+
 // A file as the system knows it, whatever its names.
 struct FileId {
   bool known = false;
