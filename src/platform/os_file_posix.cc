@@ -67,9 +67,9 @@ namespace {
 // even where the kernel offers the page open in one call: true only in the build the benchmarks
 // make to time that route (CMake's LINKHARVEST_OLDER_PAGE_OPEN), never in a user's build.
 #if defined(LINKHARVEST_OLDER_PAGE_OPEN)
-[[maybe_unused]] constexpr bool kOlderPageOpenOnly = true;
+constexpr bool kOlderPageOpenOnly = true;
 #else
-[[maybe_unused]] constexpr bool kOlderPageOpenOnly = false;
+constexpr bool kOlderPageOpenOnly = false;
 #endif
 
 // A file as the system knows it, whatever its names.
@@ -169,7 +169,8 @@ void choose_routes() {
   const int probe = retried([&] { return posix_calls.openat2(AT_FDCWD, "", &how, sizeof how); });
   const int reason = errno;
   if (probe >= 0) posix_calls.close(probe);
-  routes.regular_only.store(probe < 0 && !lacks_openat2(reason), std::memory_order_relaxed);
+  routes.regular_only.store(!kOlderPageOpenOnly && probe < 0 && !lacks_openat2(reason),
+                            std::memory_order_relaxed);
   routes.looks_refuse_magic.store(probe < 0 && reason != ENOSYS, std::memory_order_relaxed);
 
   // A /proc that is no procfs (a folder of links in a chroot) names whatever its maker chose.
