@@ -2,17 +2,19 @@
 //
 //   bound [-j N] [-b KiB]
 //
-// Reads every *.htm* page in the current folder with the fewest system calls it can (the listing
-// with getdents64 into one large buffer; then open, read in blocks of -b KiB into one reused
-// buffer per thread, close: a small page costs one read) and counts the places where "F=" and a
-// double quote follow one another, the letter in either case, with the widest vector code the
-// processor has (AVX2 when it says so at run time, SSE2 otherwise). -j N splits the pages across N
-// threads; a few big pages are cut into pieces that the threads read with pread. Prints the count,
-// the pages and the bytes. It keeps nothing, sorts nothing and writes nothing else: whatever
-// linkharvest takes beyond this is the price of its own work.
+// Reads every *.htm* page in the current folder as fast as this machine lets it (the listing with
+// getdents64 into one large buffer; then open, read in blocks of -b KiB, close: a small page costs
+// one read) and counts the places where "F=" and a double quote follow one another, the letter in
+// either case, with the widest vector code the processor has (AVX2 when it says so at run time,
+// SSE2 otherwise). -j N splits the pages across N threads, each with a descriptor table of its own
+// (unshare(CLONE_FILES)), so that their opens and closes do not queue at the one table's lock; a
+// few big pages are cut into pieces that the threads read with pread. Prints the count, the pages
+// and the bytes. It keeps nothing, sorts nothing and writes nothing else: whatever linkharvest
+// takes beyond this is the price of its own work.
 #include <dirent.h>
 #include <fcntl.h>
 #include <immintrin.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -113,11 +115,12 @@ void fail(const char* what, const std::string& name, Tally& t) {
 }
 
 // Reads `length` bytes of fd from `offset` (or, with offset < 0, the rest of fd with read()) and
-// counts the hits that start in them and end by the last byte read. A short read is the end.
+// counts the hits that start in them and end by the last byte read. A short read is the end. With
+// `carried`, the two bytes before `offset` are already at b.bytes[0] and b.bytes[1].
 void scan(int fd, std::int64_t offset, std::uint64_t length, const std::string& name, Buffer& b,
-          Tally& t) {
+          Tally& t, bool carried = false) {
   unsigned char* data = b.bytes + kCarry;
-  b.bytes[0] = b.bytes[1] = 0;
+  if (!carried) b.bytes[0] = b.bytes[1] = 0;
   for (;;) {
     std::size_t want = b.block;
     if (offset >= 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, length));
@@ -256,19 +259,30 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> next{0};
   std::vector<Tally> tallies(threads);
   auto work = [&](unsigned me) {
+    // A descriptor table of the thread's own: every open and close otherwise takes the lock of
+    // the one table that all the threads share. (The pieces' descriptors, opened before, are in
+    // the copy.)
+    if (threads > 1 && unshare(CLONE_FILES) != 0) std::perror("bound: unshare");
     Buffer b(block);
     Tally& t = tallies[me];
-    for (;;) {
-      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= items.size()) break;
-      const Item& it = items[i];
-      const Page& p = pages[it.page];
-      if (it.offset >= 0) {
+    // The next whole page, the pieces before it read on the way; false when none is left.
+    auto take = [&](std::size_t* page) {
+      for (;;) {
+        std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= items.size()) return false;
+        const Item& it = items[i];
+        if (it.offset < 0) {
+          *page = it.page;
+          return true;
+        }
         // The extra bytes are read again by the next piece: counted once, as its own.
+        const Page& p = pages[it.page];
         scan(p.fd, it.offset, it.length + it.extra, p.name, b, t);
         t.bytes -= std::min(t.bytes, it.extra);
-        continue;
       }
+    };
+    for (std::size_t k; take(&k);) {
+      const Page& p = pages[k];
       int fd = open(p.name.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         fail("open", p.name, t);

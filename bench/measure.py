@@ -50,6 +50,8 @@ def core_counts(cpus):
 # replacing the one the run before left, so that what replacing a file costs (the old file's blocks
 # are freed when the new one takes its name) shows beside the run that has none to replace.
 REPLACING = 'linkharvest replacing'
+# linkharvest built to open every page by the route of kernels without the one-call page open.
+OLDER_OPEN = 'linkharvest, older page open'
 FRESH_OUTPUT = 'rm -f vystup.txt'
 # The previous output written back to disk first, as one from an earlier day would be.
 PREVIOUS_OUTPUT = 'test -f vystup.txt && sync vystup.txt'
@@ -70,8 +72,9 @@ class Command:
         return '%s, %d core%s' % (self.tool, self.cores, 's'[:self.cores != 1])
 
 
-def commands(name, program, bound, cpus):
-    """The commands timed on corpus NAME, run in its folder; ../out is the corpora's out folder."""
+def commands(name, program, bound, cpus, older_open=None):
+    """The commands timed on corpus NAME, run in its folder; ../out is the corpora's out folder.
+    OLDER_OPEN, the program built with the older page open, is timed beside it where given."""
     q = shlex.quote
     pattern = q(MARKER_RE)
     floor = "find . -maxdepth 1 -type f -name '%s' -print0 | wc -l --files0-from=- > /dev/null" % (
@@ -88,6 +91,8 @@ def commands(name, program, bound, cpus):
         out.append(Command('linkharvest', n, held + q(program), 'vystup.txt', FRESH_OUTPUT))
         # Right after the run that left the output it replaces.
         out.append(Command(REPLACING, n, held + q(program), 'vystup.txt', PREVIOUS_OUTPUT))
+        if older_open:
+            out.append(Command(OLDER_OPEN, n, held + q(older_open), 'vystup.txt', FRESH_OUTPUT))
         out.append(Command('bound', n, held + '%s -j %d > ../out/%s-bound-j%d.txt' % (
             q(bound), n, name, n), '../out/%s-bound-j%d.txt' % (name, n)))
         out.append(Command('rg', n, held + "rg -j%d -oiN --no-filename %s -g '%s' . > "
@@ -202,6 +207,9 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--program', required=True, help='the linkharvest to time')
     ap.add_argument('--program-note', default='', help='where the program comes from')
+    ap.add_argument('--program-older-open',
+                    help='the same program built with the older page open (left out when not '
+                    'given)')
     ap.add_argument('--bound', required=True)
     ap.add_argument('--scan-bench', help='the scanner microbenchmark (left out when not given)')
     ap.add_argument('--out', required=True, help='folder for the raw results of this run')
@@ -236,7 +244,7 @@ def main(argv):
     profiles = {n: corpora.profile(n) for n in names}
     memory = {}
     for name in names:
-        cmds = commands(name, a.program, a.bound, cpus)
+        cmds = commands(name, a.program, a.bound, cpus, a.program_older_open)
         folder = corpora.folder(name)
         say('corpus %s: timing %d commands, 1 warm-up and %d timed runs each, in rounds' % (
             name, len(cmds), runs))
@@ -258,7 +266,8 @@ def main(argv):
     meta = dict(
         date=time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started)),
         machine=machine(), cpus=cpu_list(cpus), core_counts=core_counts(cpus),
-        program=a.program, program_note=a.program_note, runs=runs, corpora=names,
+        program=a.program, program_note=a.program_note,
+        program_older_open=a.program_older_open, runs=runs, corpora=names,
         profiles=profiles,
         about={n: corpus.ABOUT[n] for n in names},
         tools=dict(hyperfine=first_line(['hyperfine', '--version']),

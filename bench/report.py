@@ -19,6 +19,8 @@ BEGIN, END = '<!-- bench:begin -->', '<!-- bench:end -->'
 TOOLS = ('linkharvest', 'bound', 'rg')  # the tools timed on each number of cores
 # linkharvest again on each number of cores, over the vystup.txt that the run before left.
 REPLACING = 'linkharvest replacing'
+# linkharvest built to open every page by the route of kernels without the one-call page open.
+OLDER_OPEN = 'linkharvest, older page open'
 MIB = 2**20
 
 
@@ -64,6 +66,9 @@ class Run:
         if os.path.exists(path):
             with open(path) as f:
                 self.micro = {b['name']: b for b in json.load(f)['benchmarks']}
+
+    def has_older_open(self):
+        return any(self.median(c, OLDER_OPEN, n) for c in self.corpora for n in self.cores)
 
     @staticmethod
     def name(tool, cores):
@@ -135,9 +140,10 @@ class Run:
         dat = os.path.join(self.folder, 'scaling.dat')
         with open(dat, 'w') as f:
             for c in self.corpora:
-                f.write('# corpus %s: cores, then ms of %s\n' % (c, ', '.join(TOOLS)))
+                f.write('# corpus %s: cores, then ms of %s\n' % (
+                    c, ', '.join(TOOLS + (OLDER_OPEN,))))
                 for n in self.cores:
-                    vals = [self.median(c, t, n) for t in TOOLS]
+                    vals = [self.median(c, t, n) for t in TOOLS + (OLDER_OPEN,)]
                     f.write('%d %s\n' % (n, ' '.join('NaN' if v is None else '%.3f' % (v * 1000)
                                                     for v in vals)))
                 f.write('\n\n')
@@ -160,7 +166,10 @@ class Run:
                       'title "linkharvest", "" index %d using 1:3 with linespoints lw 2 pt 5 '
                       'dt 2 lc rgb "#2ca02c" title "bound", "" index %d using 1:4 with '
                       'linespoints lw 2 pt 9 lc rgb "#1f77b4" title "rg"' %
-                      (os.path.basename(dat), i, i, i))
+                      (os.path.basename(dat), i, i, i) + (
+                          ', "" index %d using 1:5 with linespoints lw 1 pt 6 dt 3 lc rgb '
+                          '"#d62728" title "linkharvest, older page open"' % i
+                          if self.has_older_open() else ''))
         gp.append('unset multiplot')
         script = os.path.join(self.folder, 'scaling.gp')
         with open(script, 'w') as f:
@@ -181,6 +190,12 @@ class Run:
             out.append('| %s | linkharvest ÷ bound | %s |' % (c, ' | '.join(
                 times(self.median(c, 'linkharvest', n), self.median(c, 'bound', n))
                 for n in self.cores)))
+            if any(self.median(c, OLDER_OPEN, n) for n in self.cores):
+                out.append('| %s | %s | %s |' % (c, OLDER_OPEN, ' | '.join(
+                    ms(self.median(c, OLDER_OPEN, n)) for n in self.cores)))
+                out.append('| %s | older page open ÷ bound | %s |' % (c, ' | '.join(
+                    times(self.median(c, OLDER_OPEN, n), self.median(c, 'bound', n))
+                    for n in self.cores)))
             if any(self.median(c, REPLACING, n) for n in self.cores):
                 out.append('| %s | %s | %s |' % (c, REPLACING, ' | '.join(
                     ms(self.median(c, REPLACING, n)) for n in self.cores)))
@@ -215,9 +230,11 @@ class Run:
 
     def readme_table(self):
         a = self.all_cores
+        older = self.has_older_open()
         out = ['| corpus | bound, 1 core | linkharvest, 1 core | rg -j1 | bound, 8 cores '
-               '| linkharvest, 8 cores | rg -j8 | linkharvest, all %d cores |' % a,
-               '|---|--:|--:|--:|--:|--:|--:|--:|']
+               '| linkharvest, 8 cores | rg -j8 | linkharvest, all %d cores |%s' % (
+                   a, ' older page open, 1 / 8 cores |' if older else ''),
+               '|---|--:|--:|--:|--:|--:|--:|--:|' + ('--:|' if older else '')]
         for c in self.corpora:
             p = self.meta['profiles'][c]
             what = {'R': 'R: {:,} real pages, {:.0f} MiB'.format(p['pages'], p['bytes'] / MIB),
@@ -225,9 +242,13 @@ class Run:
                     'M': 'M: {:,} pages of 2 KB'.format(p['pages'])}[c]
             lh1, lh8, lha = (self.median(c, 'linkharvest', n) for n in (1, 8, a))
             b1, b8 = self.median(c, 'bound', 1), self.median(c, 'bound', 8)
-            out.append('| %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s |' % (
+            row = '| %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s |' % (
                 what, secs(b1), secs(lh1), times(lh1, b1), secs(self.median(c, 'rg', 1)),
-                secs(b8), secs(lh8), times(lh8, b8), secs(self.median(c, 'rg', 8)), secs(lha)))
+                secs(b8), secs(lh8), times(lh8, b8), secs(self.median(c, 'rg', 8)), secs(lha))
+            if older:
+                o1, o8 = self.median(c, OLDER_OPEN, 1), self.median(c, OLDER_OPEN, 8)
+                row += ' %s (%s) / %s (%s) |' % (secs(o1), times(o1, b1), secs(o8), times(o8, b8))
+            out.append(row)
         return out
 
     def micro_lines(self):
@@ -307,9 +328,14 @@ class Run:
                 'runs as many threads as the processors it may use, into a folder without '
                 '`vystup.txt`; the bound (`bench/bound.cc`: '
                 'the pages read with the fewest system calls and searched for `F="` with AVX2, '
-                '`-j N` threads, one big page cut into pieces read with pread); `rg -jN`; and '
+                '`-j N` threads, each opening pages in a descriptor table of its own, one big '
+                'page cut into pieces read with pread); `rg -jN`; and '
                 'linkharvest replacing the `vystup.txt` that the run before left, written back '
-                'to disk first (%s).' % self.file_system_text(), '']
+                'to disk first (%s).' % self.file_system_text() + (
+                    ' "Older page open" is linkharvest built to open every page as on a kernel '
+                    'without the one-call page open (a look through an O_PATH descriptor, then '
+                    'the open through /proc), which it takes there.' if self.has_older_open()
+                    else ''), '']
         out += self.scaling_table()
         sentence = self.replacing_sentence()
         if sentence:
@@ -363,10 +389,13 @@ class Run:
                'edit. -->' % os.path.basename(os.path.normpath(self.folder)), '',
                'From one run on a shared %d-processor %s (%s; medians; only ratios within one '
                'run compare). "Bound" is `bench/bound.cc`: the pages read with the fewest system '
-               'calls and searched for the marker with AVX2, what the machine can do for the '
-               'job; the times in brackets are linkharvest against it.' % (
+               'calls, each thread opening them in a descriptor table of its own, and searched '
+               'for the marker with AVX2, what the machine can do for the '
+               'job; the times in brackets are linkharvest against it.%s' % (
                    self.meta['machine']['processors'], self.meta['machine']['cpu'],
-                   self.meta['date'][:10]), '']
+                   self.meta['date'][:10], ' "Older page open" is linkharvest as it runs on a '
+                   'kernel without the one-call page open (Debian 12\'s, for one).'
+                   if self.has_older_open() else ''), '']
         out += self.readme_table()
         out += ['', '![time against cores on R, B and M](bench/scaling.svg)', '',
                 '%d of the %d targets in `bench/RESULTS.md` are met in this run.' % (

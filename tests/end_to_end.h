@@ -53,6 +53,10 @@ struct EndToEndPlatform {
   std::string page_is_the_output;
   // Gives the existing file `existing` the second name `name` (a link the system follows).
   std::function<void(const std::string& existing, const std::string& name)> second_name;
+  // Makes the file at `path` hold `data` under exactly the name the path ends in, which the
+  // system's usual path rules may rewrite (Windows drops a trailing dot or space and takes "nul",
+  // "con" or "com1" with any extension for a device).
+  std::function<void(const std::string& path, const std::string& data)> literal_file;
   // Makes `name` a symbolic link to `target` (a path relative to the link's folder).
   std::function<void(const std::string& target, const std::string& name)> symbolic_link;
   // Whether a symbolic link named "vystup.txt" is opened as the file it points to, so that a page

@@ -83,6 +83,8 @@ const EndToEndPlatform& end_to_end_platform() {
     p.second_name = [](const std::string& existing, const std::string& name) {
       fs::create_symlink(fs::path(existing).filename(), name);
     };
+    // No name is rewritten.
+    p.literal_file = write_file;
     p.symbolic_link = [](const std::string& target, const std::string& name) {
       fs::create_symlink(target, name);
     };
@@ -168,14 +170,14 @@ TEST_P(EndToEndTest, NonPagesAreSkippedSilently) {
 TEST_P(EndToEndTest, PageFailuresAreReportedAndTheRunGoesOn) {
   page("a.htm", "<a href=\"a.html\">");
   fs::create_symlink("missing-target", path("b.htm"));
+  // An empty pseudo-file of /proc is no page: its size says nothing of what it reads.
   fs::create_symlink("/proc/self/mem", path("c.htm"));
   page("d.htm", "<a href=\"d.html\">");
   const ProgramResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(output(), "a.html\r\nd.html\r\n");
-  EXPECT_EQ(r.errors, std::string(kMessagePrefix) +
-                          "cannot open 'b.htm': No such file or directory\n" + kMessagePrefix +
-                          "cannot read 'c.htm': Input/output error\n");
+  EXPECT_EQ(r.errors,
+            std::string(kMessagePrefix) + "cannot open 'b.htm': No such file or directory\n");
 }
 
 TEST_P(EndToEndTest, ClosedStandardHandlesNeverBecomeTheOutput) {
@@ -301,8 +303,7 @@ TEST_P(EndToEndTest, ManyPagesGiveTheOutputOfOnePageAfterAnother) {
     char name[32];
     std::snprintf(name, sizeof name, "p%03d.html", i);
     if (i % 50 == 7) {
-      fs::create_symlink("/proc/self/mem", path(name));
-      errors += std::string(kMessagePrefix) + "cannot read '" + name + "': Input/output error\n";
+      fs::create_symlink("/proc/self/mem", path(name));  // no page: an empty pseudo-file
       continue;
     }
     if (i % 50 == 9) {

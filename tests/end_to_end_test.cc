@@ -35,6 +35,9 @@ struct Scenario {
   bool reader_gone = false;
   // Files that must hold these bytes after the run, by their paths from the folder of pages.
   std::map<std::string, std::string> kept{};
+  // What each page gives, by its name: "vystup.txt" must hold them in the order the run visits
+  // the pages. Empty: not looked at.
+  std::map<std::string, std::string> by_page{};
 };
 
 std::string cannot(const std::string& what, const std::string& name, const std::string& reason) {
@@ -51,6 +54,37 @@ using PathOf = std::function<std::string(const std::string&)>;
 
 void put(const PathOf& path, const std::string& name, const std::string& data) {
   write_file(path(name), data);
+}
+
+// Names that the system's path rules would rewrite are each the page they name, read as it
+// stands: one with a trailing dot or space beside the page the rules would make of it, and names
+// of devices (in any letter case, with any extension), which no device reads in its place.
+void add_literal_name_scenarios(const EndToEndPlatform& p, std::vector<Scenario>& all) {
+  const auto link_of = [](const std::string& name) { return "<a href=\"" + name + ".x\">"; };
+  Scenario trailing{.name = "ATrailingDotOrSpaceNamesAPageOfItsOwn",
+                    .lay_out = [literal_file = p.literal_file, link_of](const PathOf& path) {
+                      for (const char* n : {"dup.htm", "dup.htm.", "dup.htm "}) {
+                        literal_file(path(n), link_of(n));
+                      }
+                    }};
+  for (const char* n : {"dup.htm", "dup.htm.", "dup.htm "}) {
+    trailing.by_page[n] = std::string(n) + ".x\r\n";
+  }
+  all.push_back(trailing);
+  const struct {
+    const char* name;  // for the case's name
+    const char* page;
+  } devices[] = {
+      {"Nul", "nul.html"}, {"NulInCapitals", "NUL.HTM"}, {"NulWithTwoExtensions", "nul.txt.htm"},
+      {"Aux", "aux.htm"},  {"Com1", "com1.htm"},         {"Con", "con.htm"},
+      {"Prn", "prn.htm"},  {"Lpt1", "lpt1.htm"},
+  };
+  for (const auto& d : devices) {
+    all.push_back({.name = std::string("ADeviceNameIsAPage") + d.name,
+                   .lay_out = [literal_file = p.literal_file, link_of, page = std::string(d.page)](
+                                  const PathOf& path) { literal_file(path(page), link_of(page)); },
+                   .output = std::string(d.page) + ".x\r\n"});
+  }
 }
 
 std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
@@ -289,6 +323,8 @@ std::vector<Scenario> make_scenarios(const EndToEndPlatform& p) {
     link_to_a_page.output = "";
   }
   all.push_back(link_to_a_page);
+
+  add_literal_name_scenarios(p, all);
   return all;
 }
 
@@ -346,6 +382,11 @@ TEST_P(EndToEndTable, Runs) {
     EXPECT_FALSE(fs::exists(path("vystup.txt")));
   }
   for (const auto& [name, data] : s.kept) EXPECT_EQ(read_file(path(name)), data) << name;
+  if (!s.by_page.empty()) {
+    std::string in_run_order;
+    for (const std::string& p : platform_.pages_in_order(dir_)) in_run_order += s.by_page.at(p);
+    EXPECT_EQ(output(), in_run_order);
+  }
   // Nothing is left beside the pages: the new output took its name, or was removed.
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_NE(entry.path().filename().string().rfind(".vystup.txt.", 0), 0u) << entry.path();

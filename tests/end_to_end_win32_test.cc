@@ -8,9 +8,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/options.h"
@@ -70,8 +72,38 @@ std::string unix_path(const std::string& path) {
   return result;
 }
 
+// Whether the folder of `path` lists an entry of its name (which holds for a link whatever it
+// points to).
+bool listed(const std::string& path) {
+  WIN32_FIND_DATAA w;
+  HANDLE h = FindFirstFileA(path.c_str(), &w);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return true;
+}
+
+// Starts the host's program `program` (its path on drive Z:) with `line`, as Wine starts any
+// program of the host, and waits until `path` is listed (`appears`) or no longer is. Wine's
+// handle of a host program neither waits for its end nor tells its status: the test waits for
+// what it does, giving up after a minute.
+void run_host_program(const char* program, std::string line, const std::string& path,
+                      bool appears) {
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(
+      CreateProcessA(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      << GetLastError();
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  for (int wait = 0; listed(path) != appears; ++wait) {
+    ASSERT_LT(wait, 6000) << line;
+    Sleep(10);
+  }
+}
+
 // Makes `name` a symbolic link to `target`. Wine's CreateSymbolicLinkA reports success and makes
-// nothing; there the host's ln(1) makes the link, started as Wine starts any program of the host.
+// nothing; there the host's ln(1) makes the link.
 void make_symbolic_link(const std::string& target, const std::string& name) {
   const std::string link = unix_path(name);
   if (link.empty()) {
@@ -82,21 +114,37 @@ void make_symbolic_link(const std::string& target, const std::string& name) {
   }
   std::string unix_target = target;
   for (char& c : unix_target) c = c == '\\' ? '/' : c;
-  std::string line = "ln -s \"" + unix_target + "\" \"" + link + "\"";
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi;
-  ASSERT_TRUE(CreateProcessA("Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &si, &pi))
-      << GetLastError();
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  // Wine's handle of a host program neither waits for its end nor tells its status: the test
-  // waits for the link itself, giving up after a minute.
-  for (int wait = 0; GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) {
-    ASSERT_LT(wait, 6000) << line;
-    Sleep(10);
-  }
+  run_host_program("Z:\\bin\\ln", "ln -s \"" + unix_target + "\" \"" + link + "\"", name, true);
+}
+
+// The wide form of `text`, in the code page of the "A" calls.
+std::wstring wide(const std::string& text) {
+  std::wstring w(text.size() + 1, L'\0');
+  w.resize(static_cast<std::size_t>(
+      MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, w.data(), static_cast<int>(w.size()))));
+  if (!w.empty()) w.pop_back();  // the terminating zero
+  return w;
+}
+
+// Makes the file at `path` hold `data` under the very name its last part spells: opened by the
+// path that Win32 does not rewrite, "\\?\", the folder's full path and the name.
+void write_literal_file(const std::string& path, const std::string& data) {
+  const std::size_t cut = path.find_last_of('\\');
+  ASSERT_NE(cut, std::string::npos) << path;
+  wchar_t folder[MAX_PATH * 4];
+  const DWORD n =
+      GetFullPathNameW(wide(path.substr(0, cut)).c_str(), MAX_PATH * 4, folder, nullptr);
+  ASSERT_TRUE(n > 0 && n < MAX_PATH * 4) << path;
+  const std::wstring literal =
+      L"\\\\?\\" + std::wstring(folder, n) + L"\\" + wide(path.substr(cut + 1));
+  HANDLE h = CreateFileW(literal.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path << ": " << GetLastError();
+  DWORD put = 0;
+  const BOOL written =
+      data.empty() || WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
+  CloseHandle(h);
+  ASSERT_TRUE(written && put == data.size()) << path;
 }
 
 // The names the system's search yields for "*.htm*" in `dir`, in its order, directories left out.
@@ -131,6 +179,7 @@ const EndToEndPlatform& end_to_end_platform() {
     p.second_name = [](const std::string& existing, const std::string& name) {
       ASSERT_TRUE(CreateHardLinkA(name.c_str(), existing.c_str(), nullptr)) << GetLastError();
     };
+    p.literal_file = write_literal_file;
     p.symbolic_link = make_symbolic_link;
     // Wine opens the file a symbolic link points to even when asked for the link itself.
     p.output_link_is_followed = !unix_path("C:\\").empty();
@@ -332,40 +381,109 @@ bool writing_aside(const std::string& dir) {
   return true;
 }
 
-// A second run while a first one writes the output fails as held and changes nothing, whether
-// or not there is a vystup.txt to hold: the first run is kept mid-way by its standard error, a
-// pipe that the test reads only once the second run has ended (the first one reports pages that
-// the test holds, more than the pipe takes).
-TEST_F(EndToEndTest, ASecondRunWhileOneWritesFailsAsHeld) {
-  std::vector<std::unique_ptr<Holder>> held;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string name = "held" + std::to_string(i) + ".htm";
-    page(name, "");
-    held.push_back(std::make_unique<Holder>(path(name), GENERIC_READ, 0));
-  }
-  page("a.htm", link_page("a.htm"));
-  for (const bool existing : {false, true}) {
-    if (existing) page("vystup.txt", "previous\r\n");
+// The number of pages of a StalledRun: their messages are more than a pipe of 4 KiB takes.
+constexpr int kStallingPages = 2000;
+
+// A run of the program in a folder, kept mid-way while the test goes on: the folder's pages
+// held0.htm... are held by the test without sharing, and the run's message for each goes to its
+// standard error, a pipe that no one reads until go_on(). Once started, the run has its new
+// output open: the folder's mutex is owned, and the old vystup.txt, if any, is held.
+class StalledRun {
+ public:
+  StalledRun(const std::string& program, const std::string& dir) {
+    for (int i = 0; i < kStallingPages; ++i) {
+      const std::string name = dir + "\\held" + std::to_string(i) + ".htm";
+      write_file(name, "");
+      held_.push_back(std::make_unique<Holder>(name, GENERIC_READ, 0));
+    }
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 4096));
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end_, &write_end, &inherit, 4096)) {
+      ADD_FAILURE() << "cannot make a pipe: " << GetLastError();
+      return;
+    }
+    SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdError = write_end;
-    PROCESS_INFORMATION pi = {};
-    std::string line = "\"" + platform_.program + "\"";
-    ASSERT_TRUE(CreateProcessA(platform_.program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                               nullptr, dir_.c_str(), &si, &pi))
-        << GetLastError();
+    std::string line = "\"" + program + "\"";
+    const bool started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, dir.c_str(), &si, &process_) != 0;
     CloseHandle(write_end);
-    // The first run has its output open once its new file is there; it cannot end before the
-    // pipe is read. The wait gives up after a minute.
-    for (int wait = 0; !writing_aside(dir_); ++wait) {
-      ASSERT_LT(wait, 6000) << "the first run never opened its output";
+    if (!started) {
+      ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
+      return;
+    }
+    // The run has its output open once its new file is there; it cannot end before the pipe is
+    // read. The wait gives up after a minute.
+    for (int wait = 0; !writing_aside(dir); ++wait) {
+      if (wait == 6000) {
+        ADD_FAILURE() << "the run never opened its output";
+        return;
+      }
       Sleep(10);
     }
+    started_ = true;
+  }
+  ~StalledRun() {
+    if (process_.hProcess != nullptr && !finished_) finish();
+  }
+  StalledRun(const StalledRun&) = delete;
+  StalledRun& operator=(const StalledRun&) = delete;
+
+  bool started() const { return started_; }
+
+  // Lets the run go on to its end: its standard error is read from now on.
+  void go_on() {
+    if (reader_.joinable()) return;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      DWORD got = 0;
+      while (ReadFile(read_end_, buf, sizeof buf, &got, nullptr) && got > 0)
+        errors_.append(buf, got);
+    });
+  }
+
+  // Whether the run has ended.
+  bool ended() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0; }
+
+  // Lets the run go on and waits for its end (a minute at most): its status and standard error.
+  ProgramResult finish() {
+    finished_ = true;
+    ProgramResult r;
+    if (process_.hProcess == nullptr) return r;
+    go_on();
+    EXPECT_EQ(WaitForSingleObject(process_.hProcess, 60000), WAIT_OBJECT_0);
+    reader_.join();
+    DWORD status = 0;
+    GetExitCodeProcess(process_.hProcess, &status);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+    CloseHandle(read_end_);
+    r.status = static_cast<int>(status);
+    r.errors = errors_;
+    return r;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Holder>> held_;
+  HANDLE read_end_ = nullptr;
+  PROCESS_INFORMATION process_ = {};
+  bool started_ = false;
+  bool finished_ = false;
+  std::thread reader_;
+  std::string errors_;  // written by reader_ until it is joined
+};
+
+// A second run while a first one writes the output fails as held and changes nothing, whether
+// or not there is a vystup.txt to hold.
+TEST_F(EndToEndTest, ASecondRunWhileOneWritesFailsAsHeld) {
+  page("a.htm", link_page("a.htm"));
+  for (const bool existing : {false, true}) {
+    if (existing) page("vystup.txt", "previous\r\n");
+    StalledRun first(platform_.program, dir_);
+    ASSERT_TRUE(first.started());
 
     const ProgramResult second = run();
     EXPECT_EQ(second.status, 1) << existing;
@@ -374,21 +492,125 @@ TEST_F(EndToEndTest, ASecondRunWhileOneWritesFailsAsHeld) {
         << existing;
     EXPECT_EQ(fs::exists(path("vystup.txt")), existing);
 
-    std::string errors;
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(read_end, buf, sizeof buf, &got, nullptr) && got > 0) errors.append(buf, got);
-    CloseHandle(read_end);
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
-    DWORD status = 0;
-    GetExitCodeProcess(pi.hProcess, &status);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    EXPECT_EQ(status, 1u);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2000) << existing;
+    const ProgramResult r = first.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), kStallingPages) << existing;
     EXPECT_EQ(output(), "a.htm.x\r\n") << existing;
     EXPECT_FALSE(writing_aside(dir_));
   }
+}
+
+// A program that looks at vystup.txt (for its attributes alone, as indexers and virus scanners
+// do, which the run's hold does not keep out) or opens it in the moment between the hold's end
+// and the move, and lets go soon, costs the run nothing: the move is tried again. The look is
+// held from before the run until another open of vystup.txt succeeds, the state in which the
+// run has let go of its hold to move its new file.
+TEST_F(EndToEndTest, AProgramLookingAtTheOutputOnlyDelaysTheMove) {
+  page("a.htm", link_page("a.htm"));
+  page("vystup.txt", "previous\r\n");
+  auto look = std::make_unique<Holder>(path("vystup.txt"), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  StalledRun run(platform_.program, dir_);
+  ASSERT_TRUE(run.started());
+  run.go_on();
+  for (;;) {
+    HANDLE reader = CreateFileA(path("vystup.txt").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (reader != INVALID_HANDLE_VALUE) {
+      CloseHandle(reader);
+      break;
+    }
+    if (run.ended()) break;
+    Sleep(1);
+  }
+  look.reset();
+  const ProgramResult r = run.finish();
+  EXPECT_EQ(r.status, 1);  // the held pages
+  EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), kStallingPages);
+  EXPECT_EQ(r.errors.find("vystup.txt"), std::string::npos) << r.errors.substr(0, 200);
+  EXPECT_EQ(output(), "a.htm.x\r\n");
+  EXPECT_FALSE(writing_aside(dir_));
+}
+
+// The volume and file index of the folder `dir`, or nothing where it cannot be looked at.
+bool folder_id(const std::string& dir, BY_HANDLE_FILE_INFORMATION* info) {
+  HANDLE h = CreateFileA(dir.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileInformationByHandle(h, info) != 0;
+  CloseHandle(h);
+  return known;
+}
+
+// Two folders that the system gives no volume serial (0) and one file index, as Wine gives the
+// roots of two file systems it has no drive for: two tmpfs that the test command mounts
+// (scripts/wine-drive, as root). A run in one does not keep a run out of the other.
+TEST_F(EndToEndTest, FoldersWithoutAVolumeSerialEachHaveTheirRun) {
+  std::string volumes[2] = {LINKHARVEST_UNNAMED_VOLUMES "a", LINKHARVEST_UNNAMED_VOLUMES "b"};
+  BY_HANDLE_FILE_INFORMATION ids[2];
+  for (int i = 0; i < 2; ++i) {
+    std::replace(volumes[i].begin(), volumes[i].end(), '/', '\\');
+    if (!folder_id(volumes[i], &ids[i]) || ids[i].dwVolumeSerialNumber != 0) {
+      GTEST_SKIP() << volumes[i] << " is no file system without a volume serial (two tmpfs "
+                   << "mounted by the test command as root)";
+    }
+  }
+  if (ids[0].nFileIndexHigh != ids[1].nFileIndexHigh ||
+      ids[0].nFileIndexLow != ids[1].nFileIndexLow) {
+    GTEST_SKIP() << "the two folders have different file indexes";
+  }
+  {
+    StalledRun first(platform_.program, volumes[0]);
+    ASSERT_TRUE(first.started());
+    write_file(volumes[1] + "\\b.htm", link_page("b.htm"));
+    const ProgramResult second = run_program({.words = {platform_.program}}, volumes[1]);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.errors, "");
+    EXPECT_EQ(read_file(volumes[1] + "\\vystup.txt"), "b.htm.x\r\n");
+    EXPECT_EQ(first.finish().status, 1);
+  }
+  for (const std::string& v : volumes) {
+    for (const auto& entry : fs::directory_iterator(v)) fs::remove_all(entry.path());
+  }
+}
+
+// Another kind of object of the name that the run gives the folder's mutex (the folder's volume
+// serial and file index) keeps runs out of the folder, as another run's mutex does.
+TEST_F(EndToEndTest, AnotherObjectOfTheMutexsNameHoldsTheFolder) {
+  page("a.htm", link_page("a.htm"));
+  page("vystup.txt", "previous\r\n");
+  BY_HANDLE_FILE_INFORMATION id;
+  ASSERT_TRUE(folder_id(dir_, &id));
+  ASSERT_NE(id.dwVolumeSerialNumber, 0u) << "the folder's mutex is named by its path";
+  char name[96];
+  std::snprintf(name, sizeof name, "Global\\linkharvest-%08lx-%08lx%08lx", id.dwVolumeSerialNumber,
+                id.nFileIndexHigh, id.nFileIndexLow);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name);
+  ASSERT_NE(event, nullptr) << GetLastError();
+  const ProgramResult r = run();
+  CloseHandle(event);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, std::string(kMessagePrefix) +
+                          "cannot create 'vystup.txt': In use by another process (locked)\n");
+  EXPECT_EQ(output(), "previous\r\n");
+}
+
+// A page that is a link to a device is passed over unread: the open gives no disk file. Under
+// Wine, a link of the host to /dev/zero, which would never end.
+TEST_F(EndToEndTest, ALinkToADeviceIsNeverRead) {
+  if (unix_path("C:\\").empty()) GTEST_SKIP() << "needs Wine's host links";
+  page("a.htm", link_page("a.htm"));
+  make_symbolic_link("/dev/zero", path("zero.htm"));
+  const ProgramResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(output(), "a.htm.x\r\n");
+  // Wine can neither delete such a link nor look at it without reading the device: the host's
+  // rm(1) removes it.
+  run_host_program("Z:\\bin\\rm", "rm -f \"" + unix_path(path("zero.htm")) + "\"", path("zero.htm"),
+                   false);
 }
 
 TEST_F(EndToEndTest, AQuotedSlashQuestionIsHelp) {

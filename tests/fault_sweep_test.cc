@@ -2,6 +2,7 @@
 // failed in turn, interrupted in turn, and with short reads and writes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,7 +51,8 @@ struct Page {
   explicit Page(std::string n, bool dir = false) : name(std::move(n)), directory(dir) {}
 
   std::string name;
-  bool directory;  // a directory named like a page: no page, no output
+  bool directory;      // a directory named like a page: no page, no output
+  std::string target;  // when set, the page is a link to this file, which holds its bytes
   std::string bytes;
   std::vector<Line> lines;
   std::size_t output_size = 0;
@@ -98,8 +100,12 @@ std::vector<Page> fixture(std::size_t in_block, std::size_t out_block, std::size
 
   Page d{"d.htm"};  // empty
 
+  Page e{"e.htm"};  // a link to a file that is no page itself
+  e.target = "e.txt";
+  e.link("e.html");
+
   Page sub{"sub.htm", true};
-  return {a, big, c, d, sub};
+  return {a, big, c, d, e, sub};
 }
 
 std::set<std::string> open_descriptors() {
@@ -144,9 +150,28 @@ struct Outcome {
   }
 };
 
-// Run with the unnamed files of the file system, and (true) as where the file system refuses them.
-class FaultSweepTest : public ::testing::TestWithParam<bool> {
+// What openat2 answers for the flag that opens regular files only (bit 32), when a page's open
+// fails with it: the name holds no regular file.
+constexpr int kNotRegular = 134;
+
+// How a run of the sweep meets the system: with the unnamed files of the file system, or as where
+// the file system refuses them; with pages opened by one openat2 that opens regular files only,
+// or, as on a kernel without that flag, looked at and reopened.
+struct SweepSetting {
+  bool named = false;
+  RegularFlag regular_flag = RegularFlag::kHonoured;
+  bool proc = true;  // false: as where /proc is not mounted
+};
+
+class FaultSweepTest : public ::testing::TestWithParam<SweepSetting> {
  protected:
+  // Sets `calls` up as the parameter says.
+  static void prepare(FaultyPosixCalls& calls) {
+    calls.refuse_unnamed_files = GetParam().named;
+    calls.regular_flag = GetParam().regular_flag;
+    calls.hide_proc = !GetParam().proc;
+  }
+
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     home_ = fs::current_path();
@@ -182,6 +207,10 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
     for (const Page& p : pages) {
       if (p.directory) {
         fs::create_directory(p.name);
+      } else if (!p.target.empty()) {
+        write_file(p.target, p.bytes);
+        fs::remove(p.name);
+        fs::create_symlink(p.target, p.name);
       } else {
         write_file(p.name, p.bytes);
       }
@@ -191,7 +220,7 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
 
   // One run over the fixture through `calls`, with the checks that hold after every run.
   Outcome harvest(FaultyPosixCalls& calls) {
-    calls.refuse_unnamed_files = GetParam();
+    prepare(calls);
     write_file(kOutput, kPrevious);
     // Owned by someone else where the test may give it away: the new output takes the owner.
     if (geteuid() == 0) {
@@ -220,7 +249,11 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
   Outcome expected(const FaultyPosixCalls& calls) const {
     const Call call = calls.fault.call;
     const int error = calls.fault.error;
-    const Hit& hit = calls.hit;
+    Hit hit = calls.hit;
+    // A call on a link's target is one on the page that links to it.
+    for (const Page& p : pages_) {
+      if (!p.target.empty() && hit.file == p.target) hit.file = p.name;
+    }
     // A folder that cannot be listed at all gives no output to put in place of the previous one.
     if (call == Call::kOpendir) {
       return {kExitFailure, {message("read directory", ".", error)}, kPrevious};
@@ -251,10 +284,30 @@ class FaultSweepTest : public ::testing::TestWithParam<bool> {
     // that the kernel lets this process write is no such refusal: the run fails, below.)
     if (call == Call::kOpen && error == EACCES && hit.file == ".") return clean_;
     if (call == Call::kFstat && hit.file == ".") return clean_;
-    if (call == Call::kOpen && hit.through_proc && (error == ENOENT || error == EMFILE)) {
+    if ((call == Call::kOpen || call == Call::kOpenat) && hit.through_proc &&
+        (error == ENOENT || error == EMFILE)) {
       return clean_;
     }
-    if (call == Call::kOpen && error == ENOENT && hit.file == kOutput) return clean_;
+    // /proc/self/fd that cannot be opened or shown to be a procfs is not used: names are reopened
+    // by name. A kernel that lacks openat2 (ENOSYS) or its flags (EINVAL) has pages looked at and
+    // reopened; the empty name is the question that tells, whose other answers say it has both.
+    if ((call == Call::kOpen || call == Call::kFstatfs) && hit.file == "/proc/self/fd") {
+      return clean_;
+    }
+    if (call == Call::kOpenat2 && (hit.file.empty() || error == EINVAL || error == ENOSYS)) {
+      return clean_;
+    }
+    // A page that openat2 finds to be no regular file is no page, said by nobody.
+    if (call == Call::kOpenat2 && error == kNotRegular &&
+        GetParam().regular_flag == RegularFlag::kHonoured) {
+      return {kExitSuccess, {}, output_with(hit.file, 0)};
+    }
+    if (call == Call::kOpen && error == ENOENT && hit.file == kOutput &&
+        (hit.open_flags & O_PATH) != 0) {
+      return clean_;
+    }
+    // Without /proc an unnamed file could not be named at the end: it is dropped at once.
+    if (call == Call::kClose && hit.file == kUnnamedFile && !GetParam().proc) return clean_;
     if (call == Call::kFstatat && hit.through_proc) return clean_;
     if (call == Call::kLinkat && error == ENOENT) return clean_;
     // A folder that cannot be locked for another reason than a holder is not locked.
@@ -317,17 +370,21 @@ TEST_P(FaultSweepTest, EveryCallFailedInTurn) {
     Call call;
     int error;
   } kFailures[] = {
-      {Call::kOpen, EACCES},    {Call::kOpen, ENOENT},       {Call::kOpen, EMFILE},
-      {Call::kOpen, ENOSPC},    {Call::kFlock, EWOULDBLOCK}, {Call::kFlock, ENOLCK},
-      {Call::kFstat, EIO},      {Call::kFstatat, EACCES},    {Call::kFstatat, EIO},
-      {Call::kFchmod, EIO},     {Call::kFchown, EPERM},      {Call::kLinkat, ENOENT},
-      {Call::kLinkat, ENOSPC},  {Call::kLinkat, EIO},        {Call::kRename, EIO},
-      {Call::kRename, EBUSY},   {Call::kUnlink, EIO},        {Call::kRead, EIO},
-      {Call::kWrite, ENOSPC},   {Call::kWrite, EIO},         {Call::kWrite, EFBIG},
-      {Call::kClose, EIO},      {Call::kClose, ENOSPC},      {Call::kOpendir, EACCES},
-      {Call::kOpendir, EMFILE}, {Call::kReaddir, EIO},       {Call::kClosedir, EIO},
-      {Call::kFlistxattr, EIO}, {Call::kFgetxattr, EIO},     {Call::kFsetxattr, EPERM},
-      {Call::kFaccessat, EIO},
+      {Call::kOpen, EACCES},         {Call::kOpen, ENOENT},       {Call::kOpen, EMFILE},
+      {Call::kOpen, ENOSPC},         {Call::kFlock, EWOULDBLOCK}, {Call::kFlock, ENOLCK},
+      {Call::kFstat, EIO},           {Call::kFstatat, EACCES},    {Call::kFstatat, EIO},
+      {Call::kFchmod, EIO},          {Call::kFchown, EPERM},      {Call::kLinkat, ENOENT},
+      {Call::kLinkat, ENOSPC},       {Call::kLinkat, EIO},        {Call::kRename, EIO},
+      {Call::kRename, EBUSY},        {Call::kUnlink, EIO},        {Call::kRead, EIO},
+      {Call::kWrite, ENOSPC},        {Call::kWrite, EIO},         {Call::kWrite, EFBIG},
+      {Call::kClose, EIO},           {Call::kClose, ENOSPC},      {Call::kOpendir, EACCES},
+      {Call::kOpendir, EMFILE},      {Call::kReaddir, EIO},       {Call::kClosedir, EIO},
+      {Call::kFlistxattr, EIO},      {Call::kFgetxattr, EIO},     {Call::kFsetxattr, EPERM},
+      {Call::kOpenat, ENOENT},       {Call::kOpenat, EACCES},     {Call::kOpenat, EMFILE},
+      {Call::kOpenat2, ENOENT},      {Call::kOpenat2, EACCES},    {Call::kOpenat2, EMFILE},
+      {Call::kOpenat2, ELOOP},       {Call::kOpenat2, EINVAL},    {Call::kOpenat2, ENOSYS},
+      {Call::kOpenat2, kNotRegular}, {Call::kFstatfs, EIO},       {Call::kFstatfs, ENOSYS},
+      {Call::kReadlinkat, EIO},      {Call::kFaccessat, EIO},
   };
   int runs = 0;
   for (const auto& f : kFailures) {
@@ -382,7 +439,7 @@ TEST_P(FaultSweepTest, ASignalMidRunLeavesThePreviousOutputAndNoTemporaryName) {
       setrlimit(RLIMIT_CORE, &no_core);
       // The signal comes while the new output is half written.
       FaultyPosixCalls calls;
-      calls.refuse_unnamed_files = GetParam();
+      prepare(calls);
       int writes = 0;
       calls.shorten_write = [&](std::size_t n) {
         if (++writes == 2) raise(sig);
@@ -405,7 +462,7 @@ TEST_P(FaultSweepTest, ASignalIgnoredFromTheStartStaysIgnored) {
   if (pid == 0) {
     signal(SIGUSR1, SIG_IGN);
     FaultyPosixCalls calls;
-    calls.refuse_unnamed_files = GetParam();
+    prepare(calls);
     int writes = 0;
     calls.shorten_write = [&](std::size_t n) {
       if (++writes == 2) raise(SIGUSR1);
@@ -459,7 +516,7 @@ TEST_P(FaultSweepTest, AnOutputWrittenInPlaceLosesNothingBeforeTheRunWrites) {
     write_file(kOutput, kPrevious);
     if (c.change == kNameGoesAtTheLock) fs::create_hard_link(kOutput, second);
     FaultyPosixCalls calls;
-    calls.refuse_unnamed_files = GetParam();
+    prepare(calls);
     calls.refuse_new_files = c.refusal;
     calls.folder_refuses_writes = c.folder_refuses;
     calls.fault = c.fault;
@@ -521,7 +578,7 @@ TEST_P(FaultSweepTest, AnAclThatCannotBeCopiedLeavesTheNewOutputNarrower) {
       GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
     }
     FaultyPosixCalls calls;
-    calls.refuse_unnamed_files = GetParam();
+    prepare(calls);
     calls.fault = f;
     const int status = run(ShortString(), [](std::string_view) {});
     EXPECT_TRUE(calls.hit.happened);
@@ -551,7 +608,7 @@ TEST_P(FaultSweepTest, AFaultWithTheStackUsedUpLeavesNoTemporaryName) {
     setrlimit(RLIMIT_CORE, &no_core);
     // The stack runs out while the new output is half written, leaving the handler none.
     FaultyPosixCalls calls;
-    calls.refuse_unnamed_files = GetParam();
+    prepare(calls);
     int writes = 0;
     calls.shorten_write = [&](std::size_t n) {
       if (++writes == 2) use_up_the_stack(0);
@@ -567,9 +624,20 @@ TEST_P(FaultSweepTest, AFaultWithTheStackUsedUpLeavesNoTemporaryName) {
   EXPECT_EQ(folder_names(), names_);
 }
 
-INSTANTIATE_TEST_SUITE_P(NewFile, FaultSweepTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Named" : "Unnamed";
+INSTANTIATE_TEST_SUITE_P(NewFile, FaultSweepTest,
+                         ::testing::Values(SweepSetting{false, RegularFlag::kHonoured},
+                                           SweepSetting{true, RegularFlag::kHonoured},
+                                           SweepSetting{false, RegularFlag::kUnknown},
+                                           SweepSetting{true, RegularFlag::kUnknown},
+                                           SweepSetting{false, RegularFlag::kNoOpenat2},
+                                           SweepSetting{false, RegularFlag::kUnknown, false}),
+                         [](const ::testing::TestParamInfo<SweepSetting>& info) {
+                           const SweepSetting& s = info.param;
+                           std::string name = s.named ? "Named" : "Unnamed";
+                           if (s.regular_flag == RegularFlag::kHonoured) name += "RegularOnly";
+                           if (s.regular_flag == RegularFlag::kUnknown) name += "LookAndReopen";
+                           if (s.regular_flag == RegularFlag::kNoOpenat2) name += "WithoutOpenat2";
+                           return s.proc ? name : name + "WithoutProc";
                          });
 
 }  // namespace

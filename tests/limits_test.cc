@@ -8,14 +8,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +46,7 @@ using linkharvest::hold_to_one_processor;
 using linkharvest::kPieceSize;
 using linkharvest::kSanitized;
 using linkharvest::kSplitFrom;
+using linkharvest::ProgramCopy;
 using linkharvest::ProgramResult;
 using linkharvest::read_file;
 using linkharvest::run_program;
@@ -79,6 +84,19 @@ void hold_to_processors(int n) {
     }
   }
   if (sched_setaffinity(0, sizeof first, &first) != 0) _exit(125);
+}
+
+// Waits until `fd` has bytes to read or the process `pid` (a child not yet waited for) has ended;
+// false when the system gives no way to wait for both.
+bool readable_or_ended(int fd, pid_t pid) {
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (ended < 0) return false;
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {ended, POLLIN, 0}};
+  int n;
+  while ((n = poll(fds, 2, -1)) < 0 && errno == EINTR) {
+  }
+  close(ended);
+  return n > 0;
 }
 
 // Runs the program on all processors (0), or on the first `n`.
@@ -132,9 +150,10 @@ class LimitsTest : public ::testing::Test {
 
   std::string in_dir(const std::string& name) const { return dir_.path() + "/" + name; }
 
-  Command command(int processors, const std::function<void()>& in_child) const {
+  Command command(int processors, const std::function<void()>& in_child,
+                  const std::string& program = LINKHARVEST_PROGRAM) const {
     Command c;
-    c.words = {LINKHARVEST_PROGRAM};
+    c.words = {program};
     c.in_child = [processors, in_child] {
       hold_to_processors(processors);
       if (in_child) in_child();
@@ -142,11 +161,12 @@ class LimitsTest : public ::testing::Test {
     return c;
   }
 
-  // Runs the program in the directory, on `processors`; `in_child` sets the limits just before
-  // the exec.
-  Result run(int processors, const std::function<void()>& in_child) {
+  // Runs the program (the built one, or `program`) in the directory, on `processors`; `in_child`
+  // sets the limits just before the exec.
+  Result run(int processors, const std::function<void()>& in_child,
+             const std::string& program = LINKHARVEST_PROGRAM) {
     fs::remove(in_dir("vystup.txt"));
-    const ProgramResult p = run_program(command(processors, in_child), dir_.path());
+    const ProgramResult p = run_program(command(processors, in_child, program), dir_.path());
     Result r;
     r.status = p.signal != 0 ? -p.signal : p.status;
     r.errors = p.errors;
@@ -262,11 +282,16 @@ TEST_F(LimitsTest, AnOutputThatStallsOrAStoppedRunGivesTheResultOfOneReader) {
     SCOPED_TRACE(stall == Stall::kReaderPauses ? "the reader pauses" : "SIGSTOP, then SIGCONT");
     fs::remove(in_dir("vystup.txt"));
     ASSERT_EQ(mkfifo(in_dir("vystup.txt").c_str(), 0644), 0);
+    // The reader is there before the program starts, as a pipeline's reader is, so that the
+    // program's open finds it at once and says nothing of waiting for one.
+    const int fifo = open(in_dir("vystup.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
     StartedProgram started(command(kAll, inherited_all_but(4)), dir_.path());
     ASSERT_GT(started.pid(), 0);
-    // The open waits for the program's open of the other end.
-    const int fifo = open(in_dir("vystup.txt").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
+    // A read of a FIFO that no writer holds ends at once: the reads start once the program's
+    // first bytes are in it, and from then on the program holds its end open until it is done.
+    ASSERT_TRUE(readable_or_ended(fifo, started.pid())) << "cannot wait for the program";
+    ASSERT_EQ(fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK), 0);
     std::string got;
     char block[65536];
     bool stalled = false;
@@ -278,7 +303,12 @@ TEST_F(LimitsTest, AnOutputThatStallsOrAStoppedRunGivesTheResultOfOneReader) {
       got.append(block, static_cast<std::size_t>(n));
       if (!stalled && got.size() >= (4u << 20)) {
         stalled = true;
-        if (stall == Stall::kRunStopped) kill(started.pid(), SIGSTOP);
+        if (stall == Stall::kRunStopped) {
+          kill(started.pid(), SIGSTOP);
+          // The pause starts once the kernel has stopped every thread of the run.
+          siginfo_t info{};
+          ASSERT_EQ(waitid(P_PID, static_cast<id_t>(started.pid()), &info, WSTOPPED | WNOWAIT), 0);
+        }
         std::this_thread::sleep_for(std::chrono::seconds(3));
         if (stall == Stall::kRunStopped) kill(started.pid(), SIGCONT);
       }
@@ -321,6 +351,9 @@ TEST_F(LimitsTest, LockedAndUnreadablePagesAmongManyUnderFewDescriptors) {
   if (as_root) {
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   }
+  // The user nobody may not enter the build tree: it runs a copy.
+  const ProgramCopy program(LINKHARVEST_PROGRAM);
+  ASSERT_FALSE(program.path().empty());
   const auto limits = [as_root](int free) {
     return [as_root, free] {
       inherited_all_but(free)();
@@ -331,14 +364,14 @@ TEST_F(LimitsTest, LockedAndUnreadablePagesAmongManyUnderFewDescriptors) {
   };
   for (const int free : {3, 4, 6}) {
     SCOPED_TRACE(std::to_string(free) + " descriptors free");
-    const Result one = run(1, limits(free));
+    const Result one = run(1, limits(free), program.path());
     if (one.status == 125 || one.status == 126) {
       GTEST_SKIP() << "cannot run as another user here: " << one.status << one.errors;
     }
     EXPECT_EQ(one.status, 1);
     EXPECT_EQ(std::count(one.errors.begin(), one.errors.end(), '\n'), 132) << one.errors;
     EXPECT_NE(one.errors.find("Permission denied"), std::string::npos) << one.errors;
-    EXPECT_TRUE(same(run(kAll, limits(free)), one));
+    EXPECT_TRUE(same(run(kAll, limits(free), program.path()), one));
   }
   for (const int fd : locks) close(fd);
 }
@@ -452,6 +485,7 @@ class AllocationWalkTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty()) << "cannot make a temporary directory";
+    ASSERT_FALSE(count_dir_.path().empty()) << "cannot make a temporary directory";
     for (const char* name : {"a.htm", "b.htm", "c.htm"}) {
       write_file(in_dir(name), std::string("<a href=\"") + name + "l\"><a href=\"x.html\">");
     }
@@ -464,7 +498,7 @@ class AllocationWalkTest : public ::testing::TestWithParam<bool> {
   // allocations the run made, where asked.
   Result run(long nth, long* made = nullptr) {
     write_file(in_dir("vystup.txt"), "previous\r\n");
-    const std::string count = dir_.path() + "-count";
+    const std::string count = count_dir_.path() + "/count";
     Command c;
     c.words = {LINKHARVEST_PROGRAM};
     const bool one = GetParam();
@@ -490,6 +524,9 @@ class AllocationWalkTest : public ::testing::TestWithParam<bool> {
   }
 
   TempDir dir_{"linkharvest-allocations-"};
+  // Where the program writes its count of allocations: beside the folder, not in it, so that the
+  // folder holds only what the run may leave.
+  TempDir count_dir_{"linkharvest-allocation-count-"};
 };
 
 TEST_P(AllocationWalkTest, EachAllocationRefusedInTurnEndsInOneMessageOrTheCleanResult) {

@@ -219,13 +219,13 @@ TEST_F(ParallelRunOneReaderTest, ADescriptorLimitThatFallsAfterTheCountGivesTheO
     std::vector<std::string> one_opened;
     {
       FaultyPosixCalls calls;
-      calls.before_open = limit;
+      calls.refuse_open = limit;
       one = harvest(1, calls);
       one_opened = calls.opened;
     }
     ASSERT_EQ(one.status, kExitSuccess) << (one.messages.empty() ? "" : one.messages[0]);
     FaultyPosixCalls calls;
-    calls.before_open = limit;
+    calls.refuse_open = limit;
     EXPECT_TRUE(same(harvest(kThreads, calls), one));
   }
 }

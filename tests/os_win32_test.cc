@@ -82,6 +82,33 @@ TEST_F(OsWin32Test, NamesThatAreNoFiles) {
   EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
 }
 
+// A name is opened as the file system spells it. Names that Win32's path rules would make
+// another file's (a trailing dot or space) or a device's (with any extension) open nothing while
+// no file has them; a name with a folder or a stream in it names no entry of the folder.
+TEST_F(OsWin32Test, ANameOpensOnlyTheFileItSpells) {
+  file("dup.htm", "other");
+  ASSERT_TRUE(CreateDirectoryA("sub", nullptr));
+  file("sub\\a.htm", "other");
+  const struct {
+    const char* name;
+    DWORD error;
+  } cases[] = {
+      {"dup.htm.", ERROR_FILE_NOT_FOUND},  {"dup.htm ", ERROR_FILE_NOT_FOUND},
+      {"dup.htm. ", ERROR_FILE_NOT_FOUND}, {"nul.htm", ERROR_FILE_NOT_FOUND},
+      {"NUL", ERROR_FILE_NOT_FOUND},       {"con.htm", ERROR_FILE_NOT_FOUND},
+      {"aux.htm", ERROR_FILE_NOT_FOUND},   {"com1.txt.htm", ERROR_FILE_NOT_FOUND},
+      {"sub\\a.htm", ERROR_INVALID_NAME},  {"sub/a.htm", ERROR_INVALID_NAME},
+      {"dup.htm:s", ERROR_INVALID_NAME},   {"", ERROR_INVALID_NAME},
+  };
+  for (const auto& c : cases) {
+    int error = 0;
+    const OsHandle h = os_open(c.name, OpenFor::kInput, kShareRead, &error);
+    EXPECT_EQ(h, kUnusedHandle) << c.name;
+    if (h != kUnusedHandle) os_close(h);
+    EXPECT_EQ(error, static_cast<int>(c.error)) << c.name;
+  }
+}
+
 TEST_F(OsWin32Test, ShareModes) {
   struct Case {
     DWORD access, share;  // how another handle holds the file

@@ -29,8 +29,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,22 +48,87 @@ namespace fs = std::filesystem;
 
 constexpr char kPrefix[] = "linkharvest: ";
 
-// Waits until a thread of the process `pid` sleeps in the open of a FIFO that has no reader (the
-// kernel's wait_for_partner), or until the process has ended; false when that was never seen.
-bool waits_at_a_fifo(int pid) {
+// Whether the process has ended and waits to be waited for.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t state = line.rfind(')');
+  return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
+}
+
+// Whether a thread of the process `pid` sleeps in the kernel at a function whose name ends in
+// `where` (its wchan).
+bool sleeps_in(pid_t pid, std::string_view where) {
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  for (int round = 0; round < 6000; ++round) {
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(tasks, ec)) {
-      std::ifstream wchan(t.path() / "wchan");
-      std::string where;
-      if (std::getline(wchan, where) && where == "wait_for_partner") return true;
-    }
-    if (ec) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::ifstream wchan(t.path() / "wchan");
+    std::string at;
+    if (std::getline(wchan, at) && at.ends_with(where)) return true;
   }
   return false;
 }
+
+// Waits until a thread of the process `pid` (a child not yet waited for) sleeps in the kernel at
+// `where`, or until the process has ended; false when it ended first.
+bool waits_in(pid_t pid, std::string_view where) {
+  for (;;) {
+    if (sleeps_in(pid, where)) return true;
+    if (has_ended(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Waits until the process `pid` sleeps in the open of a FIFO that has no partner yet, or has
+// ended; false when it ended first.
+bool waits_at_a_fifo(pid_t pid) {
+  return waits_in(pid, "wait_for_partner");
+}
+
+// A pipe whose buffer is full: a process whose standard error it is waits at its first message
+// (in the kernel's pipe write) until the pipe is read or closed. The test holds both ends.
+class FullPipe {
+ public:
+  FullPipe() {
+    if (pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "cannot make a pipe";
+      return;
+    }
+    const std::string block(4096, 'x');
+    while (write(ends_[1], block.data(), block.size()) > 0) {
+    }
+    while (write(ends_[1], "x", 1) > 0) {
+    }
+  }
+  ~FullPipe() {
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+
+  // For Command::in_child: makes the pipe the process's standard error, writes waiting.
+  std::function<void()> as_standard_error() const {
+    return [to = ends_[1]] {
+      if (dup2(to, STDERR_FILENO) != STDERR_FILENO) _exit(125);
+      fcntl(STDERR_FILENO, F_SETFL, 0);
+    };
+  }
+  // Closes the reading end: a write waiting there fails (EPIPE), and so does every later one. A
+  // signal sent to the process before this is delivered when that write returns at the latest:
+  // ThreadSanitizer's runtime holds a signal back while a thread waits in a write.
+  void close_reader() {
+    close(ends_[0]);
+    ends_[0] = -1;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// The kernel function where a write to a full pipe sleeps (pipe_write, anon_pipe_write).
+constexpr char kPipeWrite[] = "pipe_write";
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -89,10 +156,11 @@ class UntrustedFolderTest : public ::testing::TestWithParam<bool> {
   void page(const std::string& name, const std::string& data) { write_file(dir_ / name, data); }
   std::string output() const { return read_file(dir_ / "vystup.txt"); }
 
-  // The program started in the folder, on all the processors the test may use or held to one.
-  // The program, started in the folder; `before` runs in the child just before the exec.
-  StartedProgram start(const std::function<void()>& before = {}) {
-    Command c{.words = {LINKHARVEST_PROGRAM}};
+  // The program (the built one, or `program`) started in the folder, on all the processors the
+  // test may use or held to one; `before` runs in the child just before the exec.
+  StartedProgram start(const std::function<void()>& before = {},
+                       const std::string& program = LINKHARVEST_PROGRAM) {
+    Command c{.words = {program}};
     const bool one = GetParam();
     c.in_child = [one, before] {
       if (one) hold_to_one_processor();
@@ -102,8 +170,16 @@ class UntrustedFolderTest : public ::testing::TestWithParam<bool> {
   }
   ProgramResult run() { return start().finish(); }
 
+  // The program for a run as another user, who may not enter the build tree: a copy of it where
+  // every user may, made once for the test.
+  const std::string& program_for_others() {
+    if (!copy_) copy_.emplace(LINKHARVEST_PROGRAM);
+    return copy_->path();
+  }
+
   const TempDir temp_{"linkharvest-untrusted-"};
   fs::path dir_, outside_;
+  std::optional<ProgramCopy> copy_;
 };
 
 TEST_P(UntrustedFolderTest, ALinkNamedLikeTheOutputIsReplacedNeverFollowed) {
@@ -236,34 +312,63 @@ long long bytes_written(pid_t pid) {
 }
 
 TEST_P(UntrustedFolderTest, ARunEndedBySignalsMidWayLeavesThePreviousOutput) {
-  // Enough output that a run is still writing when the signal comes.
+  // Pages of much output, and then one that cannot be opened: the run is held at its message,
+  // which waits at a full pipe, with the other pages' output written but not yet in place.
   std::string links;
   for (int i = 0; i < 1500000; ++i) links += "<a href=\"p" + std::to_string(i) + ".x\">\n";
   for (const char* name : {"a.htm", "b.htm", "c.htm"}) page(name, links);
-  const std::set<std::string> names = {"a.htm", "b.htm", "c.htm", "vystup.txt"};
+  fs::create_symlink("missing", dir_ / "d.htm");
+  const std::set<std::string> pages = {"a.htm", "b.htm", "c.htm", "d.htm"};
+  std::set<std::string> names = pages;
+  names.insert("vystup.txt");
   for (const bool previous : {true, false}) {
     for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
       std::error_code ignored;
       fs::remove(dir_ / "vystup.txt", ignored);
       if (previous) write_file(dir_ / "vystup.txt", "previous\r\n");
-      StartedProgram started = start();
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (bytes_written(started.pid()) < (1 << 20) &&
-             std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      ASSERT_GE(bytes_written(started.pid()), 1 << 20) << "the run ended before the signal";
+      FullPipe errors;
+      StartedProgram started = start(errors.as_standard_error());
+      ASSERT_TRUE(waits_in(started.pid(), kPipeWrite)) << "the run ended before its message";
+      EXPECT_GE(bytes_written(started.pid()), 3 << 20) << strsignal(sig);
       kill(started.pid(), sig);
+      errors.close_reader();
       const ProgramResult r = started.finish();
       EXPECT_EQ(r.signal, sig) << strsignal(sig);
+      EXPECT_EQ(names_in(dir_), previous ? names : pages) << strsignal(sig);
       if (previous) {
         EXPECT_EQ(output(), "previous\r\n") << strsignal(sig);
-        EXPECT_EQ(names_in(dir_), names) << strsignal(sig);
-      } else {
-        EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "c.htm"}))
-            << strsignal(sig);
       }
     }
+  }
+}
+
+TEST_P(UntrustedFolderTest, ARunUnderWayHoldsTheOutputAgainstASecond) {
+  page("a.htm", "<a href=\"a.html\">");
+  fs::create_symlink("missing", dir_ / "b.htm");
+  const std::string locked =
+      std::string(kPrefix) + "cannot create 'vystup.txt': In use by another process (locked)\n";
+  for (const bool previous : {false, true}) {
+    SCOPED_TRACE(previous ? "a previous output" : "no previous output");
+    std::error_code ignored;
+    fs::remove(dir_ / "vystup.txt", ignored);
+    if (previous) write_file(dir_ / "vystup.txt", "previous\r\n");
+    // The first run is held at its message for b.htm, the output open and locked.
+    FullPipe errors;
+    StartedProgram first = start(errors.as_standard_error());
+    ASSERT_TRUE(waits_in(first.pid(), kPipeWrite)) << "the first run ended before its message";
+    const ProgramResult second = run();
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.errors, locked);
+    if (previous) {
+      EXPECT_EQ(output(), "previous\r\n");
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "vystup.txt"));
+    }
+    // The first run's message fails where nobody reads it; its output is put in place.
+    errors.close_reader();
+    const ProgramResult r = first.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(output(), "a.html\r\n");
   }
 }
 
@@ -321,8 +426,9 @@ TEST_P(UntrustedFolderTest, TwoRunsStartedTogetherNeverBothWriteTheOutput) {
       EXPECT_EQ(read_file(outside_ / "target"), "kept\n");
     }
   }
-  // Started together, the runs meet in most rounds: the lock is what is tested.
-  EXPECT_GT(contended, 0) << "the two runs never overlapped";
+  // Whether they met is the scheduler's choice: ARunUnderWayHoldsTheOutputAgainstASecond holds
+  // one run while the other starts.
+  std::cout << "[ note ] the runs met in " << contended << " of 24 rounds\n";
 }
 
 TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
@@ -330,17 +436,9 @@ TEST_P(UntrustedFolderTest, AFifoOutputIsWrittenForItsReader) {
   ASSERT_EQ(mkfifo((dir_ / "vystup.txt").c_str(), 0644), 0);
   // The run waits for a reader, as a shell's redirection does; the reader comes once it waits.
   StartedProgram started = start();
-  EXPECT_TRUE(waits_at_a_fifo(started.pid())) << "the run never waited at the FIFO";
-  // Should the run never open the FIFO, a writer of the test's own lets the reader go.
-  std::atomic<bool> read{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 500 && !read; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!read) close(open((dir_ / "vystup.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  });
+  // Once the run sleeps in its open, the open of the reader lets both go on.
+  ASSERT_TRUE(waits_at_a_fifo(started.pid())) << "the run never waited at the FIFO";
   EXPECT_EQ(read_file(dir_ / "vystup.txt"), "a.html\r\nb.html\r\n");
-  read = true;
-  watchdog.join();
   const ProgramResult r = started.finish();
   EXPECT_EQ(r.status, 0);
   // The wait is said, once, so that a user does not wait in silence.
@@ -423,14 +521,15 @@ TEST_P(UntrustedFolderTest, FifosAndSocketsNamedLikePagesAreNeverOpened) {
     const int fd = open((dir_ / "fifo.html").c_str(), O_WRONLY);
     _exit(fd >= 0 ? 0 : 1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waits_at_a_fifo(writer)) << "the FIFO's writer never waited";
   const ProgramResult r = run();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(output(), "a.html\r\nz.html\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A reader's open would have woken the writer before it returned, and a writer woken so never
+  // sleeps there again but ends.
+  EXPECT_TRUE(waits_at_a_fifo(writer)) << "the FIFO's writer was let through";
   int wstatus = 0;
-  EXPECT_EQ(waitpid(writer, &wstatus, WNOHANG), 0) << "the FIFO's writer was let through";
   kill(writer, SIGKILL);
   waitpid(writer, &wstatus, 0);
   close(sock);
@@ -510,7 +609,7 @@ TEST_P(UntrustedFolderTest, AnOutputThatMayNotBeWrittenIsKeptAndNoPageRead) {
     ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), c.file_mode), 0);
     struct stat before {};
     ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &before), 0);
-    const ProgramResult r = start([] { become(kNobody); }).finish();
+    const ProgramResult r = start([] { become(kNobody); }, program_for_others()).finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': " + c.reason + "\n");
     struct stat after {};
@@ -545,7 +644,7 @@ TEST_P(UntrustedFolderTest, AFolderThatMayNotBeWrittenHasItsOwnOutputWrittenInPl
   ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
   struct stat before {};
   ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &before), 0);
-  ProgramResult r = start([] { become(kNobody); }).finish();
+  ProgramResult r = start([] { become(kNobody); }, program_for_others()).finish();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(output(), "a.html\r\n");
@@ -559,7 +658,7 @@ TEST_P(UntrustedFolderTest, AFolderThatMayNotBeWrittenHasItsOwnOutputWrittenInPl
   ASSERT_EQ(chown((outside_ / "notes").c_str(), kNobody, kNobody), 0);
   fs::remove(dir_ / "vystup.txt");
   fs::create_hard_link(outside_ / "notes", dir_ / "vystup.txt");
-  r = start([] { become(kNobody); }).finish();
+  r = start([] { become(kNobody); }, program_for_others()).finish();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot create 'vystup.txt': Permission denied\n");
   EXPECT_EQ(read_file(outside_ / "notes"), kept);
@@ -617,7 +716,7 @@ TEST_P(UntrustedFolderTest, TheNewOutputKeepsTheOldOnesAclAndSetIdBits) {
   write_file(dir_ / "vystup.txt", "previous\r\n");
   ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 06750), 0);
-  r = start([] { become(kNobody); }).finish();
+  r = start([] { become(kNobody); }, program_for_others()).finish();
   EXPECT_EQ(r.status, 0) << r.errors;
   EXPECT_EQ(output(), "a.html\r\n");
   ASSERT_EQ(lstat((dir_ / "vystup.txt").c_str(), &st), 0);
@@ -643,7 +742,7 @@ TEST_P(UntrustedFolderTest, AFolderThatMayNotBeListedLeavesTheOutputWrittenInPla
   // Root's, searched by everyone, read and written by nobody else: no new file may be made, and
   // the listing is refused.
   ASSERT_EQ(chmod(dir_.c_str(), 0111), 0);
-  const ProgramResult r = start([] { become(kNobody); }).finish();
+  const ProgramResult r = start([] { become(kNobody); }, program_for_others()).finish();
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, std::string(kPrefix) + "cannot read directory '.': Permission denied\n");
@@ -804,22 +903,24 @@ TEST_P(UntrustedFolderTest, InAUserNamespaceAnotherUsersOutputInAStickyFolderFai
   write_file(dir_ / "vystup.txt", "previous\r\n");
   ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), 1, 1), 0);
   ASSERT_EQ(chmod((dir_ / "vystup.txt").c_str(), 0666), 0);
-  StartedProgram started = start([] {
-    become(kNobody);
-    // A process that changed its user is kept from its own /proc files until it says otherwise.
-    prctl(PR_SET_DUMPABLE, 1);
-    const auto put = [](const char* path, const char* text) {
-      const int fd = open(path, O_WRONLY);
-      const bool ok =
-          fd >= 0 && write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
-      if (fd >= 0) close(fd);
-      return ok;
-    };
-    if (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
-        !put("/proc/self/uid_map", "0 65534 1") || !put("/proc/self/gid_map", "0 65534 1")) {
-      _exit(124);
-    }
-  });
+  StartedProgram started = start(
+      [] {
+        become(kNobody);
+        // A process that changed its user is kept from its own /proc files until it says otherwise.
+        prctl(PR_SET_DUMPABLE, 1);
+        const auto put = [](const char* path, const char* text) {
+          const int fd = open(path, O_WRONLY);
+          const bool ok = fd >= 0 && write(fd, text, std::strlen(text)) ==
+                                         static_cast<ssize_t>(std::strlen(text));
+          if (fd >= 0) close(fd);
+          return ok;
+        };
+        if (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", "0 65534 1") || !put("/proc/self/gid_map", "0 65534 1")) {
+          _exit(124);
+        }
+      },
+      program_for_others());
   const ProgramResult r = started.finish();
   if (r.status == 124) GTEST_SKIP() << "cannot make a user namespace here";
   EXPECT_EQ(r.status, 1);
@@ -865,15 +966,6 @@ TEST_P(UntrustedFolderTest, LowLimitsEndWithTheResultOrOneMessage) {
       }
     }
   }
-}
-
-// Whether the process has ended and waits to be waited for.
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t state = line.rfind(')');
-  return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
 }
 
 // Runs `command` through the shell; its words and output go into `log`.
@@ -958,29 +1050,34 @@ TEST_P(UntrustedFolderTest, FatAndExfatVolumesServeRunAfterRun) {
       EXPECT_EQ(output(), "a.html\r\nb.html\r\n") << round;
       EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "vystup.txt"}));
     }
-    // A signal that ends the run leaves no temporary name behind.
+    // A signal that ends the run leaves no temporary name behind. The run is held at its message
+    // for d.htm, which the test holds locked, with the temporary name in place.
     std::string links;
     for (int i = 0; i < 200000; ++i) links += "<a href=\"p" + std::to_string(i) + ".x\">\n";
     page("c.htm", links);
+    page("d.htm", "<a href=\"d.html\">");
+    const int held = open((dir_ / "d.htm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::set<std::string> names = {"a.htm", "b.htm", "c.htm", "d.htm", "vystup.txt"};
     for (const int sig : {SIGQUIT, SIGUSR1, SIGALRM}) {
-      StartedProgram started = start([] {
+      FullPipe errors;
+      const std::function<void()> to_errors = errors.as_standard_error();
+      StartedProgram started = start([&to_errors] {
         const struct rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
+        to_errors();
       });
-      // The temporary name appears once the run is under way.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (names_in(dir_).size() < 5 && !has_ended(started.pid()) &&
-             std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      ASSERT_TRUE(waits_in(started.pid(), kPipeWrite)) << "the run ended before its message";
+      EXPECT_EQ(names_in(dir_).size(), names.size() + 1) << "no temporary name";
       kill(started.pid(), sig);
+      errors.close_reader();
       const ProgramResult r = started.finish();
-      if (r.status == 0) continue;  // the run ended first
       EXPECT_EQ(r.signal, sig) << strsignal(sig);
-      EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.htm", "b.htm", "c.htm", "vystup.txt"}))
-          << strsignal(sig);
+      EXPECT_EQ(names_in(dir_), names) << strsignal(sig);
       EXPECT_EQ(output(), "a.html\r\nb.html\r\n") << strsignal(sig);
     }
+    close(held);
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
   }
 }
@@ -1020,14 +1117,16 @@ TEST_P(UntrustedFolderTest, WithoutProcTheRunStillPutsItsOutputInPlace) {
       ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
     }
     // The program alone sees an empty file system over /proc, as in a container without one.
-    StartedProgram started = start([as_nobody] {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) {
-        _exit(124);
-      }
-      if (as_nobody) become(kNobody);
-    });
+    StartedProgram started = start(
+        [as_nobody] {
+          if (unshare(CLONE_NEWNS) != 0 ||
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) {
+            _exit(124);
+          }
+          if (as_nobody) become(kNobody);
+        },
+        as_nobody ? program_for_others() : LINKHARVEST_PROGRAM);
     const ProgramResult r = started.finish();
     if (r.status == 124) GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
     EXPECT_EQ(r.status, 0);
@@ -1073,7 +1172,7 @@ TEST_P(UntrustedFolderTest, APageSwappedForAFifoNeverReleasesItsWriter) {
     const int fd = open((outside_ / "fifo").c_str(), O_WRONLY);
     _exit(fd >= 0 ? 0 : 1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waits_at_a_fifo(writer)) << "the FIFO's writer never waited";
   // The two names trade files without a pause while the runs go on.
   std::atomic<bool> done{false};
   std::thread swapper([&] {
@@ -1091,11 +1190,167 @@ TEST_P(UntrustedFolderTest, APageSwappedForAFifoNeverReleasesItsWriter) {
   }
   done = true;
   swapper.join();
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(writer, &wstatus, WNOHANG), 0)
+  EXPECT_TRUE(waits_at_a_fifo(writer))
       << "the FIFO's writer was let through after " << runs << " runs";
+  int wstatus = 0;
   kill(writer, SIGKILL);
   waitpid(writer, &wstatus, 0);
+}
+
+// For Command::in_child: the program alone sees a mount of its own over /proc: an empty tmpfs, as
+// in a container without /proc, where `fake_fd_target` is empty; else a folder of links standing
+// for /proc/self/fd, each number naming `fake_fd_target`, as a chroot's /proc that is a plain
+// folder may. Ends the child with 124 where the system refuses the mount.
+void hide_proc(const char* fake_fd_target) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+    _exit(124);
+  }
+  if (*fake_fd_target == '\0') return;
+  if (mkdir("/proc/self", 0755) != 0 || mkdir("/proc/self/fd", 0755) != 0) _exit(124);
+  for (int n = 0; n < 256; ++n) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", n);
+    if (symlink(fake_fd_target, link) != 0) _exit(124);
+  }
+}
+
+TEST_P(UntrustedFolderTest, AProcThatIsNoProcfsIsNotTrusted) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs /proc";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount over /proc in a namespace";
+  ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
+  page("a.htm", "<a href=\"a.html\">");
+  // The user's own file outside, which the fake /proc names for every descriptor.
+  const std::string kept = "<a href=\"secret.html\">\n";
+  const std::string secret = (outside_ / "secret").string();
+  write_file(secret, kept);
+  ASSERT_EQ(chown(secret.c_str(), kNobody, kNobody), 0);
+  struct Case {
+    const char* what;
+    bool as_nobody;  // in a folder of root's, where nobody may make no file: written in place
+  };
+  for (const Case& c : {Case{"as root", false}, Case{"as nobody, in place", true}}) {
+    SCOPED_TRACE(c.what);
+    write_file(dir_ / "vystup.txt", "previous\r\n");
+    if (c.as_nobody) {
+      ASSERT_EQ(chown((dir_ / "vystup.txt").c_str(), kNobody, kNobody), 0);
+    }
+    const char* target = secret.c_str();
+    const bool as_nobody = c.as_nobody;
+    const ProgramResult r = start([target, as_nobody] {
+                              hide_proc(target);
+                              if (as_nobody) become(kNobody);
+                            }).finish();
+    if (r.status == 124) GTEST_SKIP() << "cannot mount over /proc in a mount namespace here";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(output(), "a.html\r\n");
+    EXPECT_EQ(read_file(secret), kept) << "the file that the fake /proc named was written";
+  }
+}
+
+TEST_P(UntrustedFolderTest, LinksIntoTheDescriptorTableGiveOneResultOnAnyNumberOfThreads) {
+  // Many pages, so that several readers hold pages at once, and links into the process's own
+  // descriptors among them: each would read whatever the run holds under its number at that
+  // moment. They are refused alike, whichever numbers are held.
+  std::string expected, errors;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.htm", i);
+    if (i % 10 == 5) {
+      static const char* const kTables[] = {"/proc/self/fd/", "/dev/fd/", "/proc/thread-self/fd/"};
+      const std::string table = kTables[(i / 10) % 3];
+      fs::create_symlink(table + std::to_string(i / 10), dir_ / name);
+      errors +=
+          std::string(kPrefix) + "cannot open '" + name + "': Too many levels of symbolic links\n";
+      continue;
+    }
+    std::string data;
+    for (int j = 0; j < 1 + i % 5; ++j) {
+      const std::string link = std::string(name) + "#" + std::to_string(j) + ".x";
+      data += "<a href=\"" + link + "\">\r\n";
+      expected += link + "\r\n";
+    }
+    page(name, data);
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round + 1));
+    const ProgramResult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, errors);
+    EXPECT_EQ(output(), expected);
+  }
+}
+
+TEST_P(UntrustedFolderTest, WithoutProcAPageSwappedMeanwhileIsNeverPassedOverNorADeviceOpened) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs /proc";
+  page("a.htm", "<a href=\"a.html\">");
+  page("swap.htm", "<a href=\"swap.html\">");
+  page("z.htm", "<a href=\"z.html\">");
+  // A FIFO outside whose writer waits for a reader at a name of its own.
+  ASSERT_EQ(mkfifo((outside_ / "fifo").c_str(), 0644), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open((outside_ / "fifo").c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> make_spare;  // makes ".spare", which trades places with the page
+    std::string other;                 // the output when the page is read as ".spare"
+  };
+  const Case cases[] = {
+      {"another page", [&] { page(".spare", "<a href=\"spare.html\">"); },
+       "a.html\r\nspare.html\r\nz.html\r\n"},
+      {"a link to a FIFO", [&] { fs::create_symlink(outside_ / "fifo", dir_ / ".spare"); },
+       "a.html\r\nz.html\r\n"},
+  };
+  bool refused = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make_spare();
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done) {
+        renameat2(AT_FDCWD, (dir_ / "swap.htm").c_str(), AT_FDCWD, (dir_ / ".spare").c_str(),
+                  RENAME_EXCHANGE);
+      }
+    });
+    int passed_over = 0, reported = 0, runs = 0;
+    for (; runs < 100; ++runs) {
+      const ProgramResult r = start([] { hide_proc(""); }).finish();
+      if (r.status == 124) {
+        refused = true;
+        break;
+      }
+      const std::string out = output();
+      if (r.status == 1) {
+        ++reported;
+        EXPECT_EQ(r.errors, std::string(kPrefix) +
+                                "cannot open 'swap.htm': Replaced while it was being opened\n");
+        EXPECT_EQ(out, "a.html\r\nz.html\r\n");
+      } else {
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors, "");
+        if (out == "a.html\r\nz.html\r\n" && c.other != out) ++passed_over;
+        EXPECT_TRUE(out == "a.html\r\nswap.html\r\nz.html\r\n" || out == c.other) << out;
+      }
+    }
+    done = true;
+    swapper.join();
+    fs::remove(dir_ / ".spare");
+    fs::remove(dir_ / "swap.htm");
+    page("swap.htm", "<a href=\"swap.html\">");
+    if (refused) break;
+    EXPECT_EQ(passed_over, 0) << "of " << runs << " runs (" << reported << " reported)";
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(writer, &wstatus, WNOHANG), 0) << "the FIFO's writer was let through";
+  }
+  kill(writer, SIGKILL);
+  int wstatus = 0;
+  waitpid(writer, &wstatus, 0);
+  if (refused) GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
 }
 
 INSTANTIATE_TEST_SUITE_P(Processors, UntrustedFolderTest, ::testing::Values(false, true),

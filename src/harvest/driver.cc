@@ -71,7 +71,9 @@ void close_output(RunState& r) {
 
 void harvest_pages(RunState& r, PageLoop& loop, int workers) {
   find_first(ShortString(kPagePattern), kAllEntries, r.hledat);
-  const bool nothing_listed = dos_error != 0 && r.hledat.os_error != 0;
+  // The search's reason says by itself that the listing failed; dos_error says only whether an
+  // entry came, which the loop asks.
+  const bool nothing_listed = r.hledat.os_error != 0;
   // The workers' memory is what the listing leaves.
   loop.add_workers(workers);
   loop.harvest(r.hledat, r.maska, r.vystup, kPageSettings,
@@ -119,7 +121,13 @@ int run(const ShortString& argument1, const Report& report, int threads, bool* e
     }
     r->maska = argument1.empty() ? ShortString(".") : upcase(argument1);
     if (!create_output(*r)) return r->status;
-    // Beside this thread, one worker for each thread asked for.
+    // Beside this thread, one worker for each thread asked for, on any number of processors.
+    // One fewer from eight processors on was measured against it (other builds running on the
+    // machine; three batches of 10 runs, medians): on 8 and 15 cores both were within the noise
+    // of each other on 5,606 real pages, 100,000 pages of 2 KB and one page of 1 GiB (the small
+    // pages on 8 cores took 269-477 ms with a worker for each processor and 280-290 with one
+    // fewer, their fastest runs 256-342 and 268-272), while one fewer on fewer processors made
+    // the large page slower (2 cores 121-182 ms then 209-218, 4 cores 64-91 then 73-91).
     harvest_pages(*r, *loop, threads <= 1 ? 0 : threads);
     if (r->listing_lost) {
       discard(r->vystup);

@@ -40,7 +40,8 @@ enum class PageEnd : std::uint8_t {
 
 struct PageResult {
   PageEnd end;
-  int reason;  // the system's reason for kNoOpen and kNoRead, otherwise 0
+  int reason;  // the platform's reason for kNoOpen and kNoRead (kErrorNotAFile for kNotAPage), 0
+               // for kRead
 };
 
 // An open page.

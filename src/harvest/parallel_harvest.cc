@@ -104,8 +104,15 @@
 namespace linkharvest {
 namespace {
 
-// Pages in flight per worker: enough to keep every worker busy behind a slow page.
-constexpr std::size_t kPagesPerWorker = 4;
+// Pages in flight per worker that opens pages: enough to keep every worker busy behind a slow or
+// large head page. Measured with other builds running on the machine (medians of three batches of
+// 10 runs): 16 against 4 took 5,606 real pages of 181 MiB from 35-76 to 30-61 ms on 8 cores and
+// from 47-90 to 28-74 ms on 15, and 100,000 pages of 2 KB from 410-426 to 252-302 ms on 15 cores;
+// on 2 and 4 cores, for the small pages on 8 and for one large page the difference stayed within
+// the noise. 8 gave less on 15 cores, 32 no more than 16. Each slot holds one chunk from the start
+// and takes more only as its page fills them, so the window of 7 page workers holds 7 MiB (1.75
+// before); the peak memory (resident) on 15 cores rose from 11.5 to 13.9 MiB on the real pages.
+constexpr std::size_t kPagesPerWorker = 16;
 constexpr int kMaxWorkers = 32;
 // The most workers that open pages, beside the writer. Every open and close of a page takes the
 // kernel's lock of the process's one descriptor table, and a page takes two of each (the look

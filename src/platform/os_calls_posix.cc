@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,14 +15,26 @@ int system_open(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 
+int system_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
+
+int system_openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, how, size));
+}
+
 }  // namespace
 
 const PosixCalls kSystemPosixCalls = {
     .open = system_open,
+    .openat = system_openat,
+    .openat2 = system_openat2,
     .flock = ::flock,
     .fstat = ::fstat,
     .fstatat = ::fstatat,
     .faccessat = ::faccessat,
+    .fstatfs = ::fstatfs,
+    .readlinkat = ::readlinkat,
     .fchmod = ::fchmod,
     .fchown = ::fchown,
     .linkat = ::linkat,

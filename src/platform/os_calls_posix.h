@@ -3,7 +3,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -15,10 +17,15 @@ namespace linkharvest {
 // own in os_calls_posix.cc and the tests' failing one.
 struct PosixCalls {
   int (*open)(const char* path, int flags, mode_t mode);
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  // openat2(2), which the C library may not wrap: ENOSYS where the kernel lacks it.
+  int (*openat2)(int dirfd, const char* path, const struct open_how* how, size_t size);
   int (*flock)(int fd, int operation);
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
   int (*faccessat)(int dirfd, const char* path, int mode, int flags);
+  int (*fstatfs)(int fd, struct statfs* st);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t size);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);

@@ -11,8 +11,9 @@ namespace linkharvest {
 // nothing that stays open. Call it while no other thread opens or closes files.
 int os_free_descriptors(int most);
 
-// The descriptors that opening one page (os_open_input) holds at once at its peak; once open, a
-// page holds one.
+// The descriptors that opening one page (os_open_input) holds at once at its peak, on the way of
+// opening pages that this run uses (chosen when the output is opened, so asked after that); once
+// open, a page holds one.
 int os_descriptors_per_open();
 
 // Whether an open failed with `reason` for want of a free descriptor, of the process's or of the

@@ -38,9 +38,6 @@ bool os_out_of_descriptors(int reason) {
   return reason == EMFILE || reason == ENFILE;
 }
 
-int os_descriptors_per_open() {
-  // The O_PATH descriptor a page is looked at through, and the page opened through /proc beside it.
-  return 2;
-}
+// os_descriptors_per_open() is beside the page's open, which chooses its route (os_file_posix.cc).
 
 }  // namespace linkharvest

@@ -28,6 +28,9 @@ constexpr int kErrorSocket = -7;
 constexpr int kErrorNoMemory = -8;
 // The output's name is a character device, which is never written.
 constexpr int kErrorCharDevice = -9;
+// The name held another file at each look than at the open that followed it: a page that is
+// being replaced again and again.
+constexpr int kErrorChanged = -10;
 
 // The words for a portable code, the same on every platform; nullptr for the system's own codes
 // and for kErrorNoMemory, which each platform says in its system's words.
@@ -45,6 +48,8 @@ constexpr const char* portable_error_text(int error) {
       return "Is a block device";
     case kErrorSocket:
       return "Is a socket";
+    case kErrorChanged:
+      return "Replaced while it was being opened";
     default:
       return nullptr;
   }
@@ -77,15 +82,22 @@ constexpr std::uint32_t kShareRead = 1;
 //   never followed; a FIFO is written in place (its open waits for a reader, said once on standard
 //   error); a character or block device, socket or directory is refused without being opened. A
 //   page that is the output file (the file the name holds, or the new one) fails to open with
-//   kErrorIsOutput, and any other name that is no regular file with kErrorNotAFile; neither is
-//   opened for reading, and no FIFO ever is.
+//   kErrorIsOutput, and any other name that is no regular file (or is an empty file of procfs or
+//   sysfs, whose size says nothing of what it reads) with kErrorNotAFile; neither is opened for
+//   reading, and no FIFO or device ever is. A page whose path leads into the process's descriptor
+//   table (a magic link such as /proc/self/fd/N) fails with ELOOP, whichever numbers are held; one
+//   that held another file at each look than at the open that followed fails with kErrorChanged.
 // - Windows: the file the name holds is held without sharing, never written: the bytes go to a
 //   new file of the same folder, hidden and temporary, which os_install() moves over the name.
 //   os_discard(), a failure, or Ctrl+C, Ctrl+Break or the console's close leave the name as it
 //   was. A symbolic or hard link of that name is replaced; a directory, a junction among them,
 //   and a read-only file are refused. A second run in the folder fails as held until the move is
-//   done. A page that is the output file (the file the name holds, or the new one) fails to open
-//   with kErrorIsOutput.
+//   done; the move is tried again for up to a second while another program has the old file
+//   open. A page that is the output file (the file the name holds, or the new one) fails to open
+//   with kErrorIsOutput. Every name is opened by its literal path ("\\?\", the current folder's
+//   full path, the name), never as another file or a device that Win32's path rules would make
+//   of it; a name with no such path (one holding "\\", "/" or ":") fails with the system's
+//   reason, and an input that is no disk file with kErrorNotAFile.
 OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* error);
 
 // Opens `name` as os_open(name, OpenFor::kInput, share_mode, error) does, and sets *size to the

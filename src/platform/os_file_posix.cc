@@ -20,10 +20,13 @@
 // writes: a failure before that leaves it as it was.
 //
 // A name is opened only once a look through an O_PATH descriptor (which opens nothing) has shown
-// what it is; the file is then opened through /proc/self/fd, which reaches exactly the file looked
-// at: a name swapped for a FIFO or a device meanwhile is never opened, so no FIFO's writer is let
-// through and no device sees an open. Without /proc the name is opened again and the file checked
-// after the open: there a swap in between can still reach a FIFO's open (never a read or write).
+// what it is; the file is then opened through /proc/self/fd (only where that is a procfs), which
+// reaches exactly the file looked at, checked after the open: a name swapped for a FIFO or a
+// device meanwhile is never opened, so no FIFO's writer is let through and no device sees an open.
+// Without /proc the name is opened again, following no link at its end, and the file checked
+// after the open: there a FIFO renamed into its place in between can still see an open (never a
+// read or write). Where the kernel has openat2 with the flag that opens regular files only, a page
+// is that one call instead, with neither look nor reopen.
 //
 // Two runs never write the output together: a run holds the folder itself and the file the
 // name holds (when it is one) with exclusive locks from its start until the new file has its
@@ -31,9 +34,12 @@
 // is just replacing; the file's lock is the one that `flock NAME ...` scripts take.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/limits.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,18 +47,30 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "base/quote_name.h"
 #include "platform/os_calls_posix.h"
+#include "platform/os_descriptors.h"
 #include "platform/os_file.h"
 #include "platform/os_process.h"
 
 namespace linkharvest {
 namespace {
+
+// Whether pages are opened by the older route alone (the O_PATH look and the open through /proc),
+// even where the kernel offers the page open in one call: true only in the build the benchmarks
+// make to time that route (CMake's LINKHARVEST_OLDER_PAGE_OPEN), never in a user's build.
+#if defined(LINKHARVEST_OLDER_PAGE_OPEN)
+constexpr bool kOlderPageOpenOnly = true;
+#else
+constexpr bool kOlderPageOpenOnly = false;
+#endif
 
 // A file as the system knows it, whatever its names.
 struct FileId {
@@ -96,12 +114,120 @@ struct Output {
 // Global: the process has one output, and a page opened on any thread is checked against it.
 Output output;
 
-// Whether /proc/self/fd is known to be missing in this run: set at the first open through it
-// that finds none.
-std::atomic<bool> no_proc{false};
+// How files named by their descriptor are reached in this run, chosen by choose_routes() when
+// the output is opened, before any page: read only afterwards, but for the two flags that a page's
+// open turns off when the kernel proves to lack what they ask.
+struct Routes {
+  // Pages are opened by one openat2 that opens nothing but a regular file (kOpenRegular).
+  std::atomic<bool> regular_only{false};
+  // A look refuses magic links (openat2 with RESOLVE_NO_MAGICLINKS).
+  std::atomic<bool> looks_refuse_magic{false};
+  // /proc/self/fd is a procfs: only then does a name under it reach the descriptor's own file.
+  bool proc = false;
+  // /proc/self/fd, held open for the run where enough descriptors stay free, so that a reopen
+  // is openat(proc_dir, "N") without a walk of /proc, self and fd; -1 otherwise. It names the
+  // process's descriptor table, which every thread of the run shares: a thread with a table of
+  // its own (unshare(CLONE_FILES)) would have to name its files under /proc/thread-self/fd.
+  int proc_dir = -1;
+};
+Routes routes;
+
+// The bit of open_how.flags that asks openat2 to open a regular file and nothing else; a kernel
+// that does not know it refuses it (EINVAL), as it refuses any bit it does not know.
+constexpr std::uint64_t kOpenRegular = std::uint64_t{1} << 32;
+// What such an openat2 answers for anything but a regular file (EFTYPE, which the C library may
+// not name).
+constexpr int kNotRegular = 134;
+// Whether an openat2 that failed with `reason` shows that the kernel lacks the call or the flags
+// it was given.
+bool lacks_openat2(int reason) {
+  return reason == ENOSYS || reason == EINVAL;
+}
+
+// The free descriptors that must stay beside /proc/self/fd held open: two for each reader of
+// pages (the look and the reopen), eight readers at most, the listing, the split page and a
+// margin. With fewer, the reopen names the path instead, so that no reader of pages is lost.
+constexpr int kFreeBesideProcDir = 32;
+
+void close_routes() {
+  if (routes.proc_dir >= 0) posix_calls.close(routes.proc_dir);
+  routes.proc_dir = -1;
+  routes.proc = false;
+  routes.regular_only.store(false, std::memory_order_relaxed);
+  routes.looks_refuse_magic.store(false, std::memory_order_relaxed);
+}
+
+// Chooses the routes of this run: asks openat2 what it knows, and looks once at what
+// /proc/self/fd is.
+void choose_routes() {
+  close_routes();
+  // The flags are checked before the name is looked up: an empty name meets ENOENT where they
+  // are known, EINVAL where they are not, ENOSYS where the call is missing; nothing is opened.
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | kOpenRegular;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const int probe = retried([&] { return posix_calls.openat2(AT_FDCWD, "", &how, sizeof how); });
+  const int reason = errno;
+  if (probe >= 0) posix_calls.close(probe);
+  routes.regular_only.store(!kOlderPageOpenOnly && probe < 0 && !lacks_openat2(reason),
+                            std::memory_order_relaxed);
+  routes.looks_refuse_magic.store(probe < 0 && reason != ENOSYS, std::memory_order_relaxed);
+
+  // A /proc that is no procfs (a folder of links in a chroot) names whatever its maker chose.
+  const int dir = retried(
+      [] { return posix_calls.open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (dir < 0) return;
+  struct statfs fs {};
+  routes.proc =
+      retried([&] { return posix_calls.fstatfs(dir, &fs); }) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  if (routes.proc && os_free_descriptors(kFreeBesideProcDir) >= kFreeBesideProcDir) {
+    routes.proc_dir = dir;
+  } else {
+    posix_calls.close(dir);
+  }
+}
+
+// Returned by reopen_through_proc() when /proc cannot reopen the file here.
+constexpr int kNoReopen = -2;
 
 void proc_path(int fd, char (&path)[32]) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens with `flags`, through /proc/self/fd, the file that the O_PATH descriptor `looked` holds,
+// as `st` describes it, checked after the open to be that file; leaves `looked` open. Returns the
+// descriptor, or -1 with the reason in *error, or kNoReopen where /proc is no procfs, does not
+// name the descriptor, or the open finds no descriptor to spare (the caller then opens the name).
+int reopen_through_proc(int looked, const struct stat& st, int flags, int* error) {
+  if (!routes.proc) return kNoReopen;
+  char name[32];
+  int fd = -1;
+  if (routes.proc_dir >= 0) {
+    std::snprintf(name, sizeof name, "%d", looked);
+    fd = retried([&] { return posix_calls.openat(routes.proc_dir, name, flags, 0); });
+  } else {
+    proc_path(looked, name);
+    fd = retried([&] { return posix_calls.open(name, flags, 0); });
+  }
+  if (fd < 0) {
+    if (errno == ENOENT || errno == EMFILE || errno == ENFILE) return kNoReopen;
+    *error = errno;
+    return -1;
+  }
+  struct stat now;
+  if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
+    *error = errno;
+  } else if (!same_file(now, st)) {
+    *error = kErrorChanged;
+  } else {
+    return fd;
+  }
+  posix_calls.close(fd);
+  return -1;
 }
 
 // Opens with `flags` the file that the O_PATH descriptor `looked` holds, as `st` describes it,
@@ -111,19 +237,9 @@ void proc_path(int fd, char (&path)[32]) {
 // reason in *error. `by_name` is added to the flags of an open by name (O_NOFOLLOW).
 int reopen(int looked, const char* name, const struct stat& st, int flags, int* error,
            int by_name = O_NOFOLLOW) {
-  if (!no_proc.load(std::memory_order_relaxed)) {
-    char path[32];
-    proc_path(looked, path);
-    const int fd = retried([&] { return posix_calls.open(path, flags, 0); });
-    const int reason = errno;
-    if (fd >= 0 || (reason != ENOENT && reason != EMFILE && reason != ENFILE)) {
-      posix_calls.close(looked);
-      if (fd < 0) *error = reason;
-      return fd;
-    }
-    if (reason == ENOENT) no_proc.store(true, std::memory_order_relaxed);
-  }
+  const int through_proc = reopen_through_proc(looked, st, flags, error);
   posix_calls.close(looked);
+  if (through_proc != kNoReopen) return through_proc;
   const int fd = retried([&] { return posix_calls.open(name, flags | by_name, 0); });
   if (fd < 0) {
     *error = errno;
@@ -132,7 +248,7 @@ int reopen(int looked, const char* name, const struct stat& st, int flags, int* 
   struct stat now;
   if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
     *error = errno;
-  } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+  } else if (!same_file(now, st)) {
     *error = kErrorNotAFile;
   } else {
     return fd;
@@ -266,6 +382,7 @@ void release(Output& o) {
   close_quietly(o.old_fd);
   close_quietly(o.folder_fd);
   o = Output{};
+  close_routes();  // the run is over
 }
 
 OsHandle refuse(Output& o, int reason, int* error) {
@@ -332,6 +449,7 @@ bool may_replace(uid_t owner, gid_t group, const struct stat& folder) {
 // Whether /proc names the unnamed file `fd`, as the install needs it to (linking it by its
 // descriptor alone takes a privilege that a process rarely has).
 bool proc_names(int fd, const struct stat& st) {
+  if (!routes.proc) return false;
   char path[32];
   proc_path(fd, path);
   struct stat seen;
@@ -696,7 +814,7 @@ OsHandle open_output(const char* name, int* error) {
   Output o;
   o.name = name;
   o.new_file_bits = new_file_bits();
-  no_proc.store(false, std::memory_order_relaxed);
+  choose_routes();
   if (std::strlen(name) + 9 > sizeof temp_name) return refuse(o, ENAMETOOLONG, error);
 
   o.folder_fd =
@@ -760,23 +878,246 @@ OsHandle fail_open(int fd, int reason, int* error) {
   return kUnusedHandle;
 }
 
-// A page: looked at through an O_PATH descriptor (following a link, as a page may be one), which
-// opens nothing, then opened as the file looked at (reopen()), so that the output is never read
-// and a FIFO, socket or device never opened, whatever the name becomes meanwhile.
+// Looks at `name` through an O_PATH descriptor (which opens nothing), refusing magic links where
+// the kernel can (a link into a descriptor table such as /proc/self/fd/N, which names whatever the
+// run holds under that number at that moment). `flags` may add O_NOFOLLOW. Returns the descriptor,
+// or -1 with the reason in errno.
+int look_at(const char* name, int flags) {
+  if (routes.looks_refuse_magic.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC | flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const int fd = retried([&] { return posix_calls.openat2(AT_FDCWD, name, &how, sizeof how); });
+    if (fd >= 0 || !lacks_openat2(errno)) return fd;
+    routes.looks_refuse_magic.store(false, std::memory_order_relaxed);
+  }
+  return retried([&] { return posix_calls.open(name, O_PATH | O_CLOEXEC | flags, 0); });
+}
+
+// Why the file `fd` (open or looked at), as `st` describes it, is no page, or 0: the output
+// itself; anything but a regular file; an empty file of procfs or sysfs, whose size says nothing
+// of what it reads (a process's pagemap reads without end). Only an empty file is asked for its
+// file system, so that no other page pays for it.
+int page_refusal(int fd, const struct stat& st) {
+  if (is_output(st)) return kErrorIsOutput;
+  if (!S_ISREG(st.st_mode)) return kErrorNotAFile;
+  if (st.st_size != 0) return 0;
+  struct statfs fs {};
+  if (retried([&] { return posix_calls.fstatfs(fd, &fs); }) != 0) return errno;
+  if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) return kErrorNotAFile;
+  return 0;
+}
+
+// The flags a page is read with. O_NONBLOCK keeps an open by name (without /proc) from waiting
+// at a FIFO put in its place.
+constexpr int kPageFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Returned by open_regular_only() where the kernel proves to lack the call or its flag.
+constexpr int kOlderKernel = -2;
+
+// A page by one openat2 that opens only a regular file and follows no magic link: no FIFO,
+// socket or device is ever opened, with no look before it. Returns the descriptor with *st, -1
+// with the reason in *error, or kOlderKernel.
+int open_regular_only(const char* name, struct stat* st, int* error) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(kPageFlags) | kOpenRegular;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const int fd = retried([&] { return posix_calls.openat2(AT_FDCWD, name, &how, sizeof how); });
+  if (fd < 0) {
+    if (lacks_openat2(errno)) {
+      routes.regular_only.store(false, std::memory_order_relaxed);
+      return kOlderKernel;
+    }
+    *error = errno == kNotRegular ? kErrorNotAFile : errno;
+    return -1;
+  }
+  int refusal = retried([&] { return posix_calls.fstat(fd, st); }) != 0 ? errno : 0;
+  if (refusal == 0) refusal = page_refusal(fd, *st);
+  if (refusal == 0) return fd;
+  posix_calls.close(fd);
+  *error = refusal;
+  return -1;
+}
+
+// How often a page whose file changed between the look and the open (without /proc) is looked
+// at again before it is reported.
+constexpr int kLooksAtAPage = 8;
+// The most links a page's name is followed through, the kernel's own limit.
+constexpr int kMostLinks = 40;
+
+// Room for the paths that a page's links lead to: two, the link read and the one it was reached
+// by, and one for the folders of a path that was not found. One room for the process, taken
+// (locked) at a page's first link and held until the page is opened: a page that is no link
+// costs nothing, no thread's stack holds the paths, no memory is asked for them, and pages that
+// are links are rare enough to take turns.
+class LinkPaths {
+ public:
+  static constexpr std::size_t kSize = PATH_MAX;
+  LinkPaths() = default;
+  LinkPaths(const LinkPaths&) = delete;
+  LinkPaths& operator=(const LinkPaths&) = delete;
+
+  // The room for the path after `links` links.
+  char* after(int links) { return room(links % 2); }
+  // The room for a path's folders.
+  char* folders() { return room(2); }
+
+ private:
+  char* room(int i) {
+    if (!held_.owns_lock()) held_.lock();
+    return rooms_[i];
+  }
+
+  static inline std::mutex mutex_;
+  static inline char rooms_[3][kSize];  // guarded by mutex_
+  std::unique_lock<std::mutex> held_{mutex_, std::defer_lock};
+};
+
+// Sets `next` (LinkPaths::kSize bytes) to the target of the link `link` (an O_PATH descriptor of
+// it, reached by `path`), as a path from the current folder. Returns 0 or the reason. A link of
+// procfs whose target is no relative name is a magic link (its text an absolute path, or
+// "pipe:[N]" and the like), which names whatever a descriptor holds at that moment: refused
+// (ELOOP), as openat2 refuses it.
+int link_target(int link, const char* path, char* next) {
+  const char* slash = std::strrchr(path, '/');
+  const std::size_t folder = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+  if (folder >= LinkPaths::kSize) return ENAMETOOLONG;
+  std::memcpy(next, path, folder);
+  const std::size_t room = LinkPaths::kSize - folder - 1;
+  const ssize_t n =
+      retried([&] { return posix_calls.readlinkat(link, "", next + folder, room + 1); });
+  if (n < 0) return errno;
+  if (static_cast<std::size_t>(n) > room) return ENAMETOOLONG;
+  char* target = next + folder;
+  target[n] = '\0';
+  if (target[0] == '/' || std::strstr(target, ":[") != nullptr) {
+    struct statfs fs {};
+    if (retried([&] { return posix_calls.fstatfs(link, &fs); }) != 0) return errno;
+    if (fs.f_type == PROC_SUPER_MAGIC) return ELOOP;
+  }
+  if (target[0] == '/') std::memmove(next, target, static_cast<std::size_t>(n) + 1);
+  return 0;
+}
+
+// Looks at the page `name` as it stands, and at each link's target in turn, never following the
+// last part of a path, so that the file looked at last is known by a path that names it without
+// a link (*at: `name` or a path in `paths`; on a failure, the path that failed). Returns its
+// O_PATH descriptor with *st, or -1 with the reason in *error.
+int look_at_page(const char* name, LinkPaths& paths, struct stat* st, const char** at, int* error) {
+  const char* path = name;
+  for (int links = 0;; ++links) {
+    const int looked = look_at(path, O_NOFOLLOW);
+    int reason = looked < 0 ? errno : 0;
+    if (reason == 0 && retried([&] { return posix_calls.fstat(looked, st); }) != 0) reason = errno;
+    *at = path;
+    if (reason == 0 && !S_ISLNK(st->st_mode)) return looked;
+    if (reason == 0) {
+      char* next = paths.after(links);
+      reason = links == kMostLinks ? ELOOP : link_target(looked, path, next);
+      path = next;
+    }
+    if (looked >= 0) posix_calls.close(looked);
+    if (reason != 0) {
+      *error = reason;
+      return -1;
+    }
+  }
+}
+
+// A page looked at (look_at_page()), then opened as the file looked at: through /proc that very
+// file; without /proc the path that reached it again, without following a link, checked to be the
+// file looked at, so that a link swapped in fails (ELOOP) rather than reaching a device or FIFO.
+// A page whose file changed between the look and the open is looked at again, kLooksAtAPage times
+// at most, and then reported (kErrorChanged), never passed over. Returns as open_regular_only()
+// does.
+int look_and_open(const char* name, struct stat* st, int* error) {
+  LinkPaths paths;
+  for (int look = 0; look < kLooksAtAPage; ++look) {
+    const char* at = name;
+    const int looked = look_at_page(name, paths, st, &at, error);
+    if (looked < 0) return -1;
+    const int refusal = page_refusal(looked, *st);
+    if (refusal != 0) {
+      posix_calls.close(looked);
+      *error = refusal;
+      return -1;
+    }
+    const int through_proc = reopen_through_proc(looked, *st, kPageFlags, error);
+    posix_calls.close(looked);
+    if (through_proc != kNoReopen) return through_proc;
+    const int fd = retried([&] { return posix_calls.open(at, kPageFlags | O_NOFOLLOW, 0); });
+    if (fd < 0) {
+      if (errno == ELOOP) continue;  // a link took the file's place
+      *error = errno;
+      return -1;
+    }
+    struct stat now;
+    if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
+      *error = errno;
+      posix_calls.close(fd);
+      return -1;
+    }
+    if (same_file(now, *st)) return fd;
+    posix_calls.close(fd);
+  }
+  *error = kErrorChanged;
+  return -1;
+}
+
+// Whether `path`, which was not found, names an entry of a folder of procfs (its nearest folder
+// that exists). A descriptor's number that nothing holds (/proc/self/fd/N) is missing there at one
+// moment and a magic link the next, as the run opens and closes files: such a name is refused
+// (ELOOP) as the magic link is, so that no answer depends on what the run holds meanwhile.
+bool missing_in_procfs(const char* path, LinkPaths& paths) {
+  char* folder = paths.folders();
+  std::size_t n = strnlen(path, LinkPaths::kSize - 1);
+  std::memmove(folder, path, n);
+  for (;;) {
+    while (n > 1 && folder[n - 1] == '/') --n;
+    while (n > 0 && folder[n - 1] != '/') --n;
+    if (n == 0) return false;  // the current folder, whose pages are no descriptors
+    folder[n] = '\0';
+    const int fd = look_at(folder, 0);
+    if (fd < 0) {
+      if (errno != ENOENT || n == 1) return errno == ELOOP;
+      continue;
+    }
+    struct statfs fs {};
+    const bool proc =
+        retried([&] { return posix_calls.fstatfs(fd, &fs); }) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    posix_calls.close(fd);
+    return proc;
+  }
+}
+
+// Whether the page `name`, which was not found, was not found in a folder of procfs, or leads
+// into a descriptor table by now.
+bool missing_in_procfs_on_the_way(const char* name) {
+  LinkPaths paths;
+  struct stat st;
+  const char* at = name;
+  int reason = 0;
+  const int looked = look_at_page(name, paths, &st, &at, &reason);
+  if (looked >= 0) {
+    posix_calls.close(looked);
+    return false;
+  }
+  // A link into a descriptor table that a file holds by now is refused as such.
+  return reason == ELOOP || (reason == ENOENT && missing_in_procfs(at, paths));
+}
+
+// A page: opened by open_regular_only() where the kernel can, else by look_and_open(); either way
+// the output is never read and a FIFO, socket or device never opened, whatever the name becomes
+// meanwhile; then locked as the share mode asks.
 OsHandle open_input(const char* name, std::uint32_t share_mode, std::uint64_t* size, int* error) {
-  const int looked = retried([&] { return posix_calls.open(name, O_PATH | O_CLOEXEC, 0); });
-  if (looked < 0) {
-    *error = errno;
+  struct stat st;
+  int fd = kOlderKernel;
+  if (routes.regular_only.load(std::memory_order_relaxed)) fd = open_regular_only(name, &st, error);
+  if (fd == kOlderKernel) fd = look_and_open(name, &st, error);
+  if (fd < 0) {
+    if (*error == ENOENT && missing_in_procfs_on_the_way(name)) *error = ELOOP;
     return kUnusedHandle;
   }
-  struct stat st;
-  int refusal = retried([&] { return posix_calls.fstat(looked, &st); }) != 0 ? errno : 0;
-  if (refusal == 0 && is_output(st)) refusal = kErrorIsOutput;
-  if (refusal == 0 && !S_ISREG(st.st_mode)) refusal = kErrorNotAFile;
-  if (refusal != 0) return fail_open(looked, refusal, error);
-  // O_NONBLOCK keeps an open by name (without /proc) from waiting at a FIFO put in its place.
-  const int fd = reopen(looked, name, st, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, error, 0);
-  if (fd < 0) return kUnusedHandle;
   const int lock = (share_mode & kShareRead) ? LOCK_SH : LOCK_EX;
   if (retried([&] { return posix_calls.flock(fd, lock | LOCK_NB); }) != 0) {
     return fail_open(fd, lock_failure(errno), error);
@@ -897,6 +1238,13 @@ void os_discard(OsHandle h) {
     return;
   }
   posix_calls.close(static_cast<int>(h));
+}
+
+int os_descriptors_per_open() {
+  // One openat2 holds the page alone; a look holds its O_PATH descriptor while the page is opened
+  // through /proc beside it; without /proc the look is closed before the name is opened again.
+  if (routes.regular_only.load(std::memory_order_relaxed)) return 1;
+  return routes.proc ? 2 : 1;
 }
 
 std::string os_error_text(int error) {

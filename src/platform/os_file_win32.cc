@@ -1,5 +1,13 @@
-// Files on Windows: CreateFileA with the share mode asked for, so that an open that conflicts
+// Files on Windows: CreateFile with the share mode asked for, so that an open that conflicts
 // with another process's handle fails with a sharing violation.
+//
+// A page, and the output's name where it is looked at and held, is opened by its literal path:
+// "\\?\" and the folder's full path, then the name the listing gave. Without that prefix Win32
+// rewrites a name on its way to the file system: it drops trailing dots and spaces ("a.htm."
+// opens "a.htm") and takes a device's name with any extension ("nul.html", "con.htm",
+// "com1.htm") for the device. Names come with folders from other systems (shares, archives), so
+// each is opened as the file system spells it, and whatever the open gives that is no disk file
+// is refused unread.
 //
 // The output's name lies in a folder the run reads and does not own, so the file the name holds
 // is never written: the new output is a file of its own in the folder, ".NAME.XXXXXX", hidden and
@@ -26,8 +34,10 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "platform/console_event_win32.h"
@@ -43,8 +53,61 @@ DWORD clamp_count(std::size_t n) {
   return static_cast<DWORD>(n < kMaxTransfer ? n : kMaxTransfer);
 }
 
-bool is_directory(const char* name) {
-  const DWORD a = GetFileAttributesA(name);
+// The longest path the system takes, in UTF-16 units with its terminating zero.
+constexpr DWORD kMaxLiteralPath = 32768;
+
+// A path that Win32 hands to the file system as it stands (see the top of this file).
+struct LiteralPath {
+  wchar_t text[kMaxLiteralPath];
+};
+
+// Whether `path` starts with `prefix`.
+bool starts_with(const wchar_t* path, const wchar_t* prefix) {
+  return std::wcsncmp(path, prefix, std::wcslen(prefix)) == 0;
+}
+
+// Sets *path to "\\?\", the current folder's full path and `name`, a name of an entry of that
+// folder in the code page of the "A" calls that listed it. Returns 0, or the reason no such path
+// exists: a name with a folder separator or a colon (a stream of another file) names no entry
+// of the folder, a name the code page cannot spell in characters names none either, and a path
+// may be longer than the system takes. Such a name is reported, never opened as another file.
+DWORD literal_path(const char* name, LiteralPath* path) {
+  if (*name == '\0' || std::strpbrk(name, "\\/:") != nullptr) return ERROR_INVALID_NAME;
+  wchar_t* const out = path->text;
+  // The folder is read past room for the longest prefix, "\\?\UNC", then moved into place.
+  constexpr DWORD kRoom = 8;
+  wchar_t* const folder = out + kRoom;
+  const DWORD n = GetCurrentDirectoryW(kMaxLiteralPath - kRoom, folder);
+  if (n == 0) return GetLastError();
+  if (n >= kMaxLiteralPath - kRoom) return ERROR_FILENAME_EXCED_RANGE;
+  DWORD length = 0;
+  if (starts_with(folder, L"\\\\?\\") || starts_with(folder, L"\\\\.\\")) {
+    // Already literal; a device path ("\\.\") is rewritten, so it takes the "?".
+    std::wmemmove(out, folder, n);
+    out[2] = L'?';
+    length = n;
+  } else if (starts_with(folder, L"\\\\")) {
+    // A share, "\\server\share\...": "\\?\UNC\server\share\...".
+    std::wmemmove(out + 7, folder + 1, n - 1);
+    std::copy_n(L"\\\\?\\UNC", 7, out);
+    length = n + 6;
+  } else {
+    std::wmemmove(out + 4, folder, n);
+    std::copy_n(L"\\\\?\\", 4, out);
+    length = n + 4;
+  }
+  if (out[length - 1] != L'\\') out[length++] = L'\\';
+  const int put = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, out + length,
+                                      static_cast<int>(kMaxLiteralPath - length));
+  if (put <= 0) {
+    const DWORD reason = GetLastError();
+    return reason == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : reason;
+  }
+  return 0;
+}
+
+bool is_directory(const LiteralPath& path) {
+  const DWORD a = GetFileAttributesW(path.text);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -119,12 +182,14 @@ HANDLE lock_folder(int* error) {
   const FileId id = id_of(folder);
   CloseHandle(folder);
   char name[96];
-  if (id.known && (id.index_high | id.index_low) != 0) {
+  // A volume serial of 0 is none: Wine gives it to every file system it has no drive for (each
+  // tmpfs, say), and their roots share one file index, so two such folders would share a mutex.
+  if (id.known && id.volume != 0 && (id.index_high | id.index_low) != 0) {
     std::snprintf(name, sizeof name, "Global\\linkharvest-%08lx-%08lx%08lx", id.volume,
                   id.index_high, id.index_low);
   } else {
-    // A file system that gives no file index (some network shares): the folder's full path,
-    // letters folded as the system folds them in names, hashed (FNV-1a).
+    // A file system that gives no file index (some network shares) or no serial: the folder's full
+    // path, letters folded as the system folds them in names, hashed (FNV-1a).
     char path[MAX_PATH * 4];
     const DWORD n = GetFullPathNameA(".", sizeof path, path, nullptr);
     if (n == 0 || n >= sizeof path) {
@@ -139,8 +204,12 @@ HANDLE lock_folder(int* error) {
   }
   HANDLE m = CreateMutexA(nullptr, FALSE, name);
   if (m == nullptr) {
+    // ERROR_INVALID_HANDLE: the name is another kind of object's (an event, a semaphore), which
+    // keeps runs out of the folder as surely as a mutex that another run owns.
     const DWORD reason = GetLastError();
-    *error = reason == ERROR_ACCESS_DENIED ? kErrorLocked : static_cast<int>(reason);
+    *error = reason == ERROR_ACCESS_DENIED || reason == ERROR_INVALID_HANDLE
+                 ? kErrorLocked
+                 : static_cast<int>(reason);
     return nullptr;
   }
   // A run that ended without giving the mutex back left it abandoned: it is free.
@@ -202,11 +271,20 @@ OsHandle open_output(const char* name, int* error) {
   o.run_lock = lock_folder(error);
   if (o.run_lock == nullptr) return refuse(o, *error, error);
 
-  // The name's own entry is held: a link is not followed (where the system can open a link
-  // itself), and the file is opened for nothing but the hold.
-  o.held = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+  // The name's own entry is held, by its literal path: a link is not followed (where the system
+  // can open a link itself), and the file is opened for nothing but the hold.
+  LiteralPath path;
+  if (const DWORD reason = literal_path(name, &path); reason != 0) {
+    return refuse(o, static_cast<int>(reason), error);
+  }
+  o.held = CreateFileW(path.text, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (valid(o.held)) {
+    // Only a disk file is replaced.
+    const DWORD type = GetFileType(o.held);
+    if (type != FILE_TYPE_DISK) {
+      return refuse(o, type == FILE_TYPE_CHAR ? kErrorCharDevice : kErrorNotAFile, error);
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(o.held, &info)) {
       return refuse(o, static_cast<int>(GetLastError()), error);
@@ -253,7 +331,35 @@ OsHandle open_output(const char* name, int* error) {
   return reinterpret_cast<OsHandle>(o.file);
 }
 
-// Puts the new output in place of the name, or leaves the name as it was with the reason.
+// How long, in all, the move of the new output over the name is tried again while another
+// program has the old file open. Indexers, virus scanners and previewers open a file that
+// changed for a moment (for its attributes alone, which the hold does not keep out, or in the
+// moment between the hold's end and the move); a second outlasts such a look by far, and is
+// short enough that a file held for real fails the run soon. The pauses double from the first.
+constexpr DWORD kMoveRetryMs = 1000;
+constexpr DWORD kMoveFirstPauseMs = 10;
+
+// Moves `from` over `to`: 0, or the system's reason. A move that another program's handle
+// refuses (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION) is tried again for kMoveRetryMs in
+// all; this is the run's one wait that counts time, as what it waits for is another program's.
+DWORD move_over(const char* from, const char* to) {
+  DWORD waited = 0;
+  for (DWORD pause = kMoveFirstPauseMs;; pause *= 2) {
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return 0;
+    const DWORD reason = GetLastError();
+    if ((reason != ERROR_ACCESS_DENIED && reason != ERROR_SHARING_VIOLATION) ||
+        waited >= kMoveRetryMs) {
+      return reason;
+    }
+    const DWORD step = pause < kMoveRetryMs - waited ? pause : kMoveRetryMs - waited;
+    Sleep(step);
+    waited += step;
+  }
+}
+
+// Puts the new output in place of the name, or leaves the name as it was with the reason. A
+// console event meanwhile waits for `guard`, so that the new file is in place or gone when the
+// process ends.
 int install(Output& o) {
   AcquireSRWLockExclusive(&guard);
   int reason = abandoned ? ERROR_OPERATION_ABORTED : 0;
@@ -268,20 +374,18 @@ int install(Output& o) {
   o.file = INVALID_HANDLE_VALUE;
   // An open file cannot be replaced, so the hold ends here, just before the move.
   close_quietly(o.held);
-  if (reason == 0 && !MoveFileExA(o.temp, o.name, MOVEFILE_REPLACE_EXISTING)) {
-    reason = static_cast<int>(GetLastError());
-  }
+  if (reason == 0) reason = static_cast<int>(move_over(o.temp, o.name));
   if (reason != 0) DeleteFileA(o.temp);
   let_go(o);
   ReleaseSRWLockExclusive(&guard);
   return reason;
 }
 
-// Whether the page `name`, which a sharing violation kept from being opened, is the output.
+// Whether the page at `path`, which a sharing violation kept from being opened, is the output.
 // Opened for its attributes alone, it meets no share mode.
-bool is_output(const char* name) {
+bool is_output(const LiteralPath& path) {
   if (!valid(output.file)) return false;
-  HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(path.text, FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!valid(h)) return false;
@@ -309,19 +413,30 @@ OsHandle os_open(const char* name, OpenFor mode, std::uint32_t share_mode, int* 
   // The handle is inheritable; the program starts no process, so it reaches no other one.
   SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const DWORD share = (share_mode & kShareRead) ? FILE_SHARE_READ : 0;
-  HANDLE h = CreateFileA(name, GENERIC_READ, share, &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  LiteralPath path;
+  if (const DWORD reason = literal_path(name, &path); reason != 0) {
+    *error = static_cast<int>(reason);
+    return kUnusedHandle;
+  }
+  HANDLE h = CreateFileW(path.text, GENERIC_READ, share, &security, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!valid(h)) {
     const DWORD reason = GetLastError();
-    // CreateFileA refuses to open a directory for reading; such a name is no page. The output
+    // CreateFile refuses to open a directory for reading; such a name is no page. The output
     // is held without sharing, so a second name of it fails as shared.
-    if (is_directory(name)) {
+    if (is_directory(path)) {
       *error = kErrorNotAFile;
-    } else if (reason == ERROR_SHARING_VIOLATION && is_output(name)) {
+    } else if (reason == ERROR_SHARING_VIOLATION && is_output(path)) {
       *error = kErrorIsOutput;
     } else {
       *error = static_cast<int>(reason);
     }
+    return kUnusedHandle;
+  }
+  // A device, a pipe or whatever else the name reached is no page, and is never read.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *error = kErrorNotAFile;
     return kUnusedHandle;
   }
   return reinterpret_cast<OsHandle>(h);

@@ -77,8 +77,9 @@ int os_write_stdout(std::string_view text) {
 }
 
 bool os_reader_has_gone(int error) {
-  // A pipe whose reading end is closed: broken, or being closed.
-  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
+  // A pipe whose reading end is closed: broken, being closed, or no longer connected (Wine's
+  // word for a host pipe whose reader has gone).
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
 void os_write_stderr(std::string_view text) {

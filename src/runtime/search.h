@@ -10,7 +10,8 @@
 namespace linkharvest {
 
 // The result of the last find_first() or find_next() of this thread: 0 when an entry was
-// delivered, otherwise non-zero. Global as the search's contract, as inoutres is the files'.
+// delivered, otherwise non-zero (callers only compare it with 0; why the listing failed is the
+// SearchRec's os_error). Global as the search's contract, as inoutres is the files'.
 extern thread_local std::int16_t dos_error;
 
 // dos_error when nothing matches or no entry is left.

@@ -30,7 +30,9 @@ mkdir "$work/unpacked"
 exe=$work/unpacked/$folder/linkharvest.exe
 [ "$(head -c 2 "$exe")" = MZ ] || fail "linkharvest.exe is no Windows program"
 # The texts: every line ends in CR LF; the licence is LICENSE's text; the README names the
-# version and tells how to run the program from cmd and PowerShell and what its exit status means.
+# version and tells how to run the program from cmd and PowerShell and what its exit status means,
+# how to quote a mask for cmd, how to see links beyond ASCII, the oldest Windows, what to do in a
+# folder one cannot write and how to harvest a tree of folders.
 for text in LICENSE.txt README.txt THIRD-PARTY.txt; do
   file=$work/unpacked/$folder/$text
   lines=$(wc -l <"$file")
@@ -50,8 +52,10 @@ for phrase in "the mingw-w64 project" "winpthreads" "Redistributions in binary f
 done
 readme=$work/unpacked/$folder/README.txt
 for phrase in "linkharvest $version" "cmd" "cd /d" "linkharvest.exe" "vystup.txt" "exit status" \
-  "%ERRORLEVEL%" "LICENSE.txt" "PowerShell" ".\\linkharvest.exe" "\$LASTEXITCODE" "'#'"; do
-  grep -qF "$phrase" "$readme" || fail "README.txt does not mention '$phrase'"
+  "%ERRORLEVEL%" "LICENSE.txt" "PowerShell" ".\\linkharvest.exe" "\$LASTEXITCODE" "'#'" \
+  '"?a=1&b=2"' "%%" "chcp 65001" "Get-Content -Encoding UTF8" "Notepad" "Windows Vista" \
+  "Copy the pages" "for /d /r" "Get-ChildItem" "-Directory -Recurse"; do
+  grep -qF -- "$phrase" "$readme" || fail "README.txt does not mention '$phrase'"
 done
 [ "$(awk '{ if (length > 80) n++ } END { print n + 0 }' "$readme")" = 0 ] ||
   fail "README.txt has lines longer than 79 characters"

@@ -6,6 +6,10 @@ const char* call_name(Call c) {
   switch (c) {
     case Call::kOpen:
       return "open";
+    case Call::kOpenat:
+      return "openat";
+    case Call::kOpenat2:
+      return "openat2";
     case Call::kFlock:
       return "flock";
     case Call::kFstat:
@@ -14,6 +18,10 @@ const char* call_name(Call c) {
       return "fstatat";
     case Call::kFaccessat:
       return "faccessat";
+    case Call::kFstatfs:
+      return "fstatfs";
+    case Call::kReadlinkat:
+      return "readlinkat";
     case Call::kFchmod:
       return "fchmod";
     case Call::kFchown:

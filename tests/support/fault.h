@@ -14,10 +14,14 @@ namespace linkharvest {
 // makes every kind before kFind, one for each of its entries.
 enum class Call : int {
   kOpen,
+  kOpenat,
+  kOpenat2,
   kFlock,
   kFstat,
   kFstatat,
   kFaccessat,
+  kFstatfs,
+  kReadlinkat,
   kFchmod,
   kFchown,
   kLinkat,

@@ -1,6 +1,7 @@
 #include "faulty_posix_calls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +42,9 @@ struct FaultyCallsAccess {
     if (t.before) t.before(c, name);
     const int n = ++t.counts_[static_cast<int>(c)];
     if (t.hit.happened) {
-      if (c == Call::kOpen) t.opened_after_hit.push_back(name);
+      if (c == Call::kOpen || c == Call::kOpenat || c == Call::kOpenat2) {
+        t.opened_after_hit.push_back(name);
+      }
       if (c == Call::kWrite) ++t.writes_after_hit;
     }
     if (c != t.fault.call || n != t.fault.nth) return false;
@@ -76,29 +79,120 @@ struct FaultyCallsAccess {
   }
 
   static int open(const char* path, int flags, mode_t mode) {
-    std::string name;
-    int fd;
-    {
-      std::lock_guard lock(mutex);
-      const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-      name = unnamed ? kUnnamedFile : counted_name(path);
-      if (strikes(Call::kOpen, name, 0, is_proc_path(path))) return fail(active->fault.error);
-      if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
-      if ((unnamed || (flags & O_CREAT) != 0) && active->refuse_new_files != 0) {
-        return fail(active->refuse_new_files);
-      }
-      if (active->before_open) {
-        std::vector<std::string> open;
-        open.reserve(fds.size());
-        for (const auto& [n, f] : fds) open.push_back(f.name);
-        if (const int error = active->before_open(name, open)) return fail(error);
-      }
-      fd = kSystemPosixCalls.open(path, flags, mode);
-      if (fd < 0) return fd;
-      fds[fd] = Tracked{name};
-      active->opened.push_back(name);
+    std::lock_guard lock(mutex);
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    const std::string name = unnamed ? kUnnamedFile : counted_name(path);
+    if (strikes(Call::kOpen, name, 0, is_proc_path(path))) {
+      active->hit.open_flags = flags;
+      return fail(active->fault.error);
     }
+    if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
+    if ((unnamed || (flags & O_CREAT) != 0) && active->refuse_new_files != 0) {
+      return fail(active->refuse_new_files);
+    }
+    if (active->hide_proc && std::strncmp(path, "/proc/", 6) == 0) return fail(ENOENT);
+    if (const int error = refused(name)) return fail(error);
+    const bool through_proc = is_proc_path(path);
+    if (active->before_open && !unnamed && !through_proc)
+      active->before_open(path, static_cast<std::uint64_t>(flags));
+    const char* opened = path;
+    if (through_proc && !active->proc_stand_in.empty()) opened = active->proc_stand_in.c_str();
+    const int fd = kSystemPosixCalls.open(opened, flags, mode);
+    opened_file(fd, name, flags);
+    return fd;
+  }
+
+  // The error refuse_open answers for an open of `name`, or 0.
+  static int refused(const std::string& name) {
+    if (!active->refuse_open) return 0;
+    std::vector<std::string> open;
+    open.reserve(fds.size());
+    for (const auto& [n, f] : fds) open.push_back(f.name);
+    return active->refuse_open(name, open);
+  }
+
+  // Tracks the descriptor `fd` that an open of `name` gave (none when negative).
+  static void opened_file(int fd, const std::string& name, int flags) {
+    if (fd < 0) return;
+    fds[fd] = Tracked{name};
+    active->opened.push_back(name);
     if (active->after_open) active->after_open(name);
+    struct stat st {};
+    if ((flags & O_PATH) == 0 && kSystemPosixCalls.fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      active->opened_fifos.push_back(name);
+    }
+  }
+
+  // openat beside /proc/self/fd held open names a file by its descriptor, as its path there does.
+  static int openat(int dirfd, const char* path, int flags, mode_t mode) {
+    std::lock_guard lock(mutex);
+    Tracked* dir = tracked(dirfd, Call::kOpenat);
+    if (dir == nullptr) return fail(EBADF);
+    const bool through_proc = dir->name == "/proc/self/fd";
+    std::string name = path;
+    if (through_proc) {
+      auto it = fds.find(std::atoi(path));
+      if (it != fds.end()) name = it->second.name;
+    }
+    if (strikes(Call::kOpenat, name, 0, through_proc)) return fail(active->fault.error);
+    if (const int error = refused(name)) return fail(error);
+    const int fd = through_proc && !active->proc_stand_in.empty()
+                       ? kSystemPosixCalls.open(active->proc_stand_in.c_str(), flags, mode)
+                       : kSystemPosixCalls.openat(dirfd, path, flags, mode);
+    opened_file(fd, name, flags);
+    return fd;
+  }
+
+  static constexpr std::uint64_t kRegularOnly = std::uint64_t{1} << 32;
+  static constexpr int kNotRegular = 134;  // EFTYPE
+
+  // The flag honoured as the kernels that have it do: the name resolved as asked but opening
+  // nothing (O_PATH), a file of any other kind refused, a regular one opened through /proc.
+  static int honour_regular_only(int dirfd, const char* path, const struct open_how& how) {
+    struct open_how look {};
+    look.flags = O_PATH | O_CLOEXEC | (how.flags & O_NOFOLLOW);
+    look.resolve = how.resolve;
+    const int looked = kSystemPosixCalls.openat2(dirfd, path, &look, sizeof look);
+    if (looked < 0) return -1;
+    struct stat st {};
+    int fd = -1;
+    if (kSystemPosixCalls.fstat(looked, &st) != 0) {
+      fd = -1;
+    } else if (!S_ISREG(st.st_mode)) {
+      errno = kNotRegular;
+    } else {
+      const std::string proc = kProcFd + std::to_string(looked);
+      fd = kSystemPosixCalls.open(proc.c_str(), static_cast<int>(how.flags & ~kRegularOnly), 0);
+    }
+    const int reason = errno;
+    kSystemPosixCalls.close(looked);
+    errno = reason;
+    return fd;
+  }
+
+  static int openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
+    std::lock_guard lock(mutex);
+    if (strikes(Call::kOpenat2, path, 0)) return fail(active->fault.error);
+    if (const int error = refused(path)) return fail(error);
+    if (active->before_open && *path != '\0') active->before_open(path, how->flags);
+    const bool regular_only = (how->flags & kRegularOnly) != 0;
+    int fd = -1;
+    switch (active->regular_flag) {
+      case RegularFlag::kKernel:
+        fd = kSystemPosixCalls.openat2(dirfd, path, how, size);
+        break;
+      case RegularFlag::kHonoured:
+        fd = regular_only ? honour_regular_only(dirfd, path, *how)
+                          : kSystemPosixCalls.openat2(dirfd, path, how, size);
+        break;
+      case RegularFlag::kUnknown:
+        fd = regular_only ? fail(EINVAL) : kSystemPosixCalls.openat2(dirfd, path, how, size);
+        break;
+      case RegularFlag::kNoOpenat2:
+        fd = fail(ENOSYS);
+        break;
+    }
+    opened_file(fd, path, static_cast<int>(how->flags));
     return fd;
   }
 
@@ -120,6 +214,24 @@ struct FaultyCallsAccess {
     return (active->*ask)(name, offset, n);
   }
   static constexpr std::uint64_t kMovedSoFar = ~std::uint64_t{0};
+
+  static int fstatfs(int fd, struct statfs* st) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(fd, Call::kFstatfs);
+    if (f == nullptr) return fail(EBADF);
+    if (strikes(Call::kFstatfs, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.fstatfs(fd, st);
+  }
+
+  // A link read by its O_PATH descriptor (an empty path), the only way the run reads one.
+  static ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+    std::lock_guard lock(mutex);
+    Tracked* f = tracked(dirfd, Call::kReadlinkat);
+    if (f == nullptr) return fail(EBADF);
+    if (*path != '\0') active->misuse.push_back(std::string("readlinkat of a name: ") + path);
+    if (strikes(Call::kReadlinkat, f->name, 0)) return fail(active->fault.error);
+    return kSystemPosixCalls.readlinkat(dirfd, path, buf, size);
+  }
 
   static int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     std::lock_guard lock(mutex);
@@ -341,10 +453,14 @@ FaultyPosixCalls::FaultyPosixCalls() {
   FaultyCallsAccess::dirs.clear();
   posix_calls = PosixCalls{
       .open = FaultyCallsAccess::open,
+      .openat = FaultyCallsAccess::openat,
+      .openat2 = FaultyCallsAccess::openat2,
       .flock = FaultyCallsAccess::flock,
       .fstat = FaultyCallsAccess::fstat,
       .fstatat = FaultyCallsAccess::fstatat,
       .faccessat = FaultyCallsAccess::faccessat,
+      .fstatfs = FaultyCallsAccess::fstatfs,
+      .readlinkat = FaultyCallsAccess::readlinkat,
       .fchmod = FaultyCallsAccess::fchmod,
       .fchown = FaultyCallsAccess::fchown,
       .linkat = FaultyCallsAccess::linkat,

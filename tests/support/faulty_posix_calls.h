@@ -23,6 +23,16 @@ struct Hit {
   std::uint64_t offset = 0;   // read and write: the bytes that descriptor moved before the call;
                               // pread: the offset it reads at
   bool through_proc = false;  // the call named the file by its descriptor under /proc/self/fd
+  int open_flags = 0;         // open: the flags it was called with
+};
+
+// What openat2(2) does with the flag that opens nothing but a regular file (bit 32 of
+// open_how.flags), whatever the kernel under the test knows of it.
+enum class RegularFlag : std::uint8_t {
+  kKernel,     // passed on to the kernel as it is
+  kHonoured,   // honoured as a kernel that has it would: anything else fails with EFTYPE (134)
+  kUnknown,    // refused with EINVAL, as a kernel without it does
+  kNoOpenat2,  // openat2 itself fails with ENOSYS, as on a kernel before it
 };
 
 // Installs itself as posix_calls for its lifetime and restores the system's calls afterwards.
@@ -49,14 +59,26 @@ class FaultyPosixCalls {
   // table's lock: it may change the folder through the system's own calls, never through the
   // table.
   std::function<void(Call, const std::string&)> before;
+  // How openat2 meets the flag that opens regular files only (see RegularFlag).
+  RegularFlag regular_flag = RegularFlag::kKernel;
+  // Makes every open under /proc fail with ENOENT, as where /proc is not mounted.
+  bool hide_proc = false;
+  // When set, every open of a file by its descriptor under /proc/self/fd opens this file instead,
+  // as a /proc that is no procfs may.
+  std::string proc_stand_in;
+  // When set, called before each open of a name (not through /proc), so that a test can change
+  // what the name holds between a look and an open. It must not call through the table.
+  std::function<void(const std::string& name, std::uint64_t flags)> before_open;
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.
   std::function<std::size_t(std::size_t)> shorten_read, shorten_write;
-  // Asked before each open, under the table's lock, with the name it is counted under and the
-  // names open through the table now: a non-zero answer fails it with that error (an outside
-  // limit of descriptors that the run's own count cannot see).
-  std::function<int(const std::string& file, const std::vector<std::string>& open)> before_open;
-  // Told after each open that succeeded, outside the table's lock: the name it is counted under.
+  // Asked before each open (open, openat, openat2), under the table's lock, with the name it is
+  // counted under and the names open through the table now: a non-zero answer fails it with that
+  // error (an outside limit of descriptors that the run's own count cannot see). It must not call
+  // through the table.
+  std::function<int(const std::string& file, const std::vector<std::string>& open)> refuse_open;
+  // Told after each open that succeeded, under the table's lock: the name it is counted under. It
+  // must not call through the table.
   std::function<void(const std::string& file)> after_open;
   // Asked before each read or pread, outside the table's lock, so that it may wait there: the
   // name, the offset the read starts at (as Hit::offset counts it) and the bytes it asks for,
@@ -73,6 +95,7 @@ class FaultyPosixCalls {
   std::vector<std::string> listed;            // the names readdir delivered, in order
   std::vector<std::string> opened;            // the names of the opens that succeeded, in order
   std::vector<std::string> opened_after_hit;  // names opened once the fault had struck
+  std::vector<std::string> opened_fifos;      // names whose open (not O_PATH) reached a FIFO
   int writes_after_hit = 0;                   // writes made once the fault had struck
   // Calls on a descriptor or listing that was not open through this table (or no longer was).
   std::vector<std::string> misuse;

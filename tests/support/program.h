@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace linkharvest {
 
 struct Command {
@@ -60,6 +62,24 @@ class StartedProgram {
   int pid_ = -1;
   std::string errors_, output_;
   std::thread errors_reader_, output_reader_;
+};
+
+// POSIX: a copy of the program `program` in a new directory under the system's temporary
+// directory, which every user may enter, for a test that runs the program as another user: the
+// build tree may lie in a folder that only its owner may enter (a home of mode 0700, a folder of
+// mktemp -d). Removed with its directory when it goes; path() is empty, after a test failure, where
+// it could not be made.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& program);
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
 };
 
 // POSIX: leaves the calling process the first processor of its affinity set, for Command::in_child;

@@ -6,8 +6,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 
 namespace linkharvest {
 namespace {
@@ -101,6 +105,18 @@ ProgramResult StartedProgram::finish() {
 
 ProgramResult run_program(const Command& command, const std::string& dir) {
   return StartedProgram(command, dir).finish();
+}
+
+ProgramCopy::ProgramCopy(const std::string& program) : dir_("linkharvest-program-") {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path copy = fs::path(dir_.path()) / fs::path(program).filename();
+  if (dir_.path().empty() || !fs::copy_file(program, copy, ec) ||
+      chmod(dir_.path().c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "cannot copy " << program << " where every user may run it: " << ec.message();
+    return;
+  }
+  path_ = copy.string();
 }
 
 void hold_to_one_processor() {

@@ -24,7 +24,9 @@ TempDir::TempDir(const std::string& prefix) {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  // By the path that Win32 does not rewrite, so that names it would rewrite (a trailing dot or
+  // space, a device's name) are removed as the files they name.
+  if (!path_.empty()) std::filesystem::remove_all("\\\\?\\" + path_, ignored);
 }
 
 }  // namespace linkharvest
