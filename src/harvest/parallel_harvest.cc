@@ -359,6 +359,13 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     calls_.wait_left_or_inside(static_cast<int>(threads_.size()));
     for (std::thread& t : threads_) t.detach();
     threads_.clear();
+    // A page handed on open that no worker took is closed here; one that a worker took, that
+    // worker closes.
+    const std::size_t handed = handoff_.exchange(kNoPage);
+    if (handed != kNoPage) {
+      OpenPage page = pages_.slot(handed).take_handed();
+      budget_.close(&page);
+    }
     // A page is split only while it is the head page and not yet written, and the writer, which
     // alone ends the run, leaves a split page only through drain_split(), which ends the split; a
     // worker that holds the head page after the writer stopped finds the stop set in
