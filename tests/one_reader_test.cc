@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -578,6 +579,93 @@ TEST_F(ParallelRunFallingLimitTest, ALimitLoweredMidRunGivesTheOneReadersRun) {
       << " messages, the first: " << all.errors.substr(0, all.errors.find('\n'));
   EXPECT_TRUE(all.output == one.output)
       << all.output.size() << " bytes where " << one.output.size() << " were expected";
+}
+
+// Whether process `pid` has ended (it is gone, or a zombie waiting to be reaped).
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// The built program over a page on a FUSE file system (held_read_fs) whose reads past the block
+// its 0x1A ends in never return until the kernel interrupts them, as a hung network mount's:
+// the program on all processors ends with the one reader's result, and its process ends, where
+// one reader never reads there.
+TEST(ParallelRunHeldReadTest, AProgramWhoseReadsPastThePagesEndHangEndsWithTheOneReadersResult) {
+  const std::string fs_program = LINKHARVEST_HELD_READ_FS;
+  if (fs_program.empty()) GTEST_SKIP() << "held_read_fs is not built (no libfuse3 here)";
+  TempDir mount("linkharvest-held-mount-");
+  TempDir run_dir("linkharvest-held-run-");
+  ASSERT_FALSE(mount.path().empty() || run_dir.path().empty());
+  const std::string page = mount.path() + "/big.htm";
+  Command fs;
+  fs.words = {fs_program, mount.path()};
+  StartedProgram server(fs, run_dir.path());
+  for (struct stat st{}; stat(page.c_str(), &st) != 0;) {
+    if (ended(server.pid())) {
+      const ProgramResult r = server.finish();
+      GTEST_SKIP() << "cannot mount a FUSE file system here: " << r.errors;
+    }
+    sched_yield();
+  }
+  write_file(run_dir.path() + "/a.htm", page_of(3000, "a"));
+  fs::create_symlink(page, run_dir.path() + "/big.htm");
+  write_file(run_dir.path() + "/c.htm", page_of(3000, "c"));
+  const auto outcome = [&](const ProgramResult& p) {
+    Outcome o;
+    o.status = p.signal != 0 ? -p.signal : p.status;
+    if (!p.errors.empty()) o.messages.push_back(p.errors);
+    o.output = read_file(run_dir.path() + "/vystup.txt");
+    fs::remove(run_dir.path() + "/vystup.txt");
+    return o;
+  };
+  Command one_processor;
+  one_processor.words = {LINKHARVEST_PROGRAM};
+  one_processor.in_child = hold_to_one_processor;
+  const Outcome one = outcome(run_program(one_processor, run_dir.path()));
+  EXPECT_EQ(one.status, 0);
+
+  Command all;
+  all.words = {LINKHARVEST_PROGRAM};
+  StartedProgram many(all, run_dir.path());
+  // Either the program ends, or every one of its threads comes to wait at once, on the held
+  // reads or on each other, while the file system waits for a request.
+  const std::string proc = "/proc/" + std::to_string(many.pid());
+  const std::string server_proc = "/proc/" + std::to_string(server.pid());
+  const auto look = [&] {
+    auto states = task_states(proc);
+    for (const auto& [tid, state] : task_states(server_proc)) states[-tid] = state;
+    return states;
+  };
+  bool held_the_run = false;
+  for (auto before = look(); !ended(many.pid());) {
+    sched_yield();
+    const auto after = look();
+    bool waits = before.size() == after.size() && !after.empty();
+    for (const auto& [tid, a] : after) {
+      auto b = before.find(tid);
+      if (b != before.end() && sleeps_on_the_clock(a) && sleeps_on_the_clock(b->second)) continue;
+      const bool server_thread = tid < 0;
+      const bool in_wait = server_thread ? a.syscall == SYS_read
+                                         : a.syscall == SYS_futex || a.syscall == SYS_pread64;
+      waits = waits && b != before.end() && b->second.syscall == a.syscall && in_wait &&
+              b->second.switches == a.switches;
+    }
+    if (waits && !ended(many.pid())) {
+      held_the_run = true;
+      kill(many.pid(), SIGKILL);  // its held reads are interrupted, and it ends
+      break;
+    }
+    before = after;
+  }
+  const Outcome result = outcome(many.finish());
+  EXPECT_FALSE(held_the_run) << "the program waited for reads that one reader never makes";
+  EXPECT_TRUE(same(result, one));
+  kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.finish().status, 0);
 }
 
 }  // namespace
