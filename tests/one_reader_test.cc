@@ -646,8 +646,8 @@ TEST(ParallelRunHeldReadTest, AProgramWhoseReadsPastThePagesEndHangEndsWithTheOn
     const auto after = look();
     bool waits = before.size() == after.size() && !after.empty();
     for (const auto& [tid, a] : after) {
+      // A thread asleep on the clock (a sanitizer's runtime at the exit) wakes by itself.
       auto b = before.find(tid);
-      if (b != before.end() && sleeps_on_the_clock(a) && sleeps_on_the_clock(b->second)) continue;
       const bool server_thread = tid < 0;
       const bool in_wait = server_thread ? a.syscall == SYS_read
                                          : a.syscall == SYS_futex || a.syscall == SYS_pread64;
