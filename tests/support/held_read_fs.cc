@@ -123,7 +123,10 @@ int main(int argc, char** argv) {
   char* args_v[] = {program, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, args_v);
   fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-  if (se == nullptr) return 1;
+  if (se == nullptr) {
+    fuse_opt_free_args(&args);
+    return 1;
+  }
   int rc = 1;
   if (fuse_set_signal_handlers(se) == 0) {
     if (fuse_session_mount(se, argv[1]) == 0) {
@@ -135,5 +138,6 @@ int main(int argc, char** argv) {
     fuse_remove_signal_handlers(se);
   }
   fuse_session_destroy(se);
+  fuse_opt_free_args(&args);
   return rc;
 }
