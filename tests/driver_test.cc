@@ -33,6 +33,8 @@ class DriverTest : public ::testing::Test {
     messages.clear();
     const int status = run(
         ShortString(mask), [&](std::string_view m) { messages.emplace_back(m); }, threads);
+    // Readers the run left inside reads it no longer needed close what they hold as they end.
+    wait_for_page_readers();
     EXPECT_TRUE(fake_os().open_files.empty()) << "a file was left open";
     return status;
   }

@@ -166,8 +166,9 @@ TEST(ParallelRunSplitTest, APieceIsTakenOnlyWithinItsWindow) {
     const std::atomic<bool> stop{false};
     OpenPage page;
     page.size = c.pieces * kPieceSize;
-    ASSERT_TRUE(split.begin(page, stop));
-    EXPECT_FALSE(split.begin(page, stop)) << "one page is split at a time";
+    DescriptorBudget budget;
+    ASSERT_TRUE(split.begin(page, stop, budget));
+    EXPECT_FALSE(split.begin(page, stop, budget)) << "one page is split at a time";
     std::uint64_t taken = 0;
     for (std::uint64_t drained = 0;; ++drained) {
       // The writer's take of a piece past the next is refused, whatever the window.

@@ -71,6 +71,8 @@ class SplitSweepTest : public ::testing::Test {
     Outcome o;
     o.status = run(
         ShortString(), [&](std::string_view m) { o.messages.emplace_back(m); }, kThreads);
+    // Readers the run left inside reads past the page's end close what they hold as they end.
+    wait_for_page_readers();
     EXPECT_EQ(calls.still_open(), std::vector<std::string>{});
     EXPECT_EQ(calls.misuse, std::vector<std::string>{});
     EXPECT_EQ(inoutres, 0);

@@ -36,18 +36,52 @@ void DescriptorBudget::count(int workers) {
 }
 
 PageResult DescriptorBudget::open(const ShortString& name, const char* whole_name,
-                                  const TextSettings& settings, OpenPage* page) {
-  const int now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+                                  const TextSettings& settings, OpenPage* page, bool* alone) {
+  const int now = open_.fetch_add(1) + 1;
+  const unsigned begun = begun_.fetch_add(1) + 1;
   check_invariant([&] { return !counted_ || now <= plan_.most_open; },
                   "the pages open at once stay within the descriptors counted");
   const PageResult r = open_page(name, whole_name, settings, page);
-  if (r.end != PageEnd::kRead) open_.fetch_sub(1, std::memory_order_relaxed);
+  if (alone != nullptr) *alone = now == 1 && begun_.load() == begun;
+  if (r.end != PageEnd::kRead) closed();
   return r;
+}
+
+bool DescriptorBudget::open_unless(const std::atomic<bool>& withheld, const ShortString& name,
+                                   const char* whole_name, const TextSettings& settings,
+                                   OpenPage* page, PageResult* result) {
+  // Counted before the look, as the waiter sets the flag before it looks at the count.
+  const int now = open_.fetch_add(1) + 1;
+  begun_.fetch_add(1);
+  if (withheld.load()) {
+    closed();
+    return false;
+  }
+  check_invariant([&] { return !counted_ || now <= plan_.most_open; },
+                  "the pages open at once stay within the descriptors counted");
+  *result = open_page(name, whole_name, settings, page);
+  if (result->end != PageEnd::kRead) closed();
+  return true;
 }
 
 void DescriptorBudget::close(OpenPage* page) {
   close_page(page);
-  open_.fetch_sub(1, std::memory_order_relaxed);
+  closed();
+}
+
+void DescriptorBudget::closed() {
+  open_.fetch_sub(1);
+  if (waiting_.load()) {
+    MutexLock lock(mutex_);
+    closed_.notify_all();
+  }
+}
+
+void DescriptorBudget::wait_until_open_at_most(int left) {
+  MutexLock lock(mutex_);
+  waiting_.store(true);
+  lock.wait(closed_, [&] { return open_.load() <= left; });
+  waiting_.store(false);
 }
 
 }  // namespace linkharvest

@@ -81,42 +81,62 @@ class DirectOut final : public LinkSink {
 
 // Reads the open page from its start to its end into `buffer` (kReadBufferSize bytes), a block at a
 // time, and hands each block's bytes to take(). Asks stopped() before each read: once it answers
-// true the page ends there. A page of a known size is read in calls of at most kReadBlock bytes and
-// no further than that size, so a page that fits takes one call.
-template <typename Stopped, typename Take>
-PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, Take take) {
-  std::uint64_t left = page.size;
+// true the page ends there. A page of a known size is read no further than that size, so a page
+// that fits takes one call.
+//
+// Each call asks for the bytes from where the last one ended up to the end of the kReadBlock block
+// they lie in, so that after a short read the next call still ends at the block's end. The pieces
+// of a page read in pieces end there too (kPieceSize is kReadBlock), so whoever reads a page asks
+// for the same ranges at the same offsets, and a file system that fails a read by the bytes it
+// asks for fails the same call, with the same bytes read before it.
+//
+// Each read is read(page.handle, to, n, &reason), called as os_read() is.
+template <typename Stopped, typename Take, typename Read>
+PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, Take take,
+                           Read read) {
+  std::uint64_t at = 0;  // the bytes read so far
   for (;;) {
     if (stopped()) break;
-    const std::size_t want =
-        page.size != 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBlock))
-                       : kReadBlock;
+    std::uint64_t want = kReadBlock - at % kReadBlock;
+    if (page.size != 0) want = std::min(want, page.size - at);
     if (want == 0) break;
     int reason = 0;
-    const std::ptrdiff_t got = os_read(page.handle, buffer, want, &reason);
+    const std::ptrdiff_t got = read(page.handle, buffer, static_cast<std::size_t>(want), &reason);
     if (got < 0) return {PageEnd::kNoRead, reason};
     if (got == 0) break;
     std::string_view bytes(buffer, static_cast<std::size_t>(got));
     const bool ended = cut_at_ctrl_z(page.ctrl_z_marks_eof, &bytes);
     take(bytes);
     if (ended) break;
-    if (page.size != 0) left -= static_cast<std::uint64_t>(got);
+    at += static_cast<std::uint64_t>(got);
   }
   return {PageEnd::kRead, 0};
+}
+
+template <typename Stopped, typename Take>
+PageResult read_page_bytes(const OpenPage& page, char* buffer, Stopped stopped, Take take) {
+  return read_page_bytes(page, buffer, stopped, take, os_read);
 }
 
 // Reads the open page as read_page_bytes() does and hands its values to `out`, the one place where
 // a page's values are scanned whoever reads it (a piece of a split page is scanned the same way,
 // from the state before it). Once out.stopped() answers true (the output failed, the run stops)
-// the page ends there.
-inline PageResult read_page(const OpenPage& page, const ShortString& maska, char* buffer,
-                            LinkSink& out) {
+// the page ends there. Each read is read(), called as os_read() is.
+template <typename Read>
+PageResult read_page(const OpenPage& page, const ShortString& maska, char* buffer, LinkSink& out,
+                     Read read) {
   ScannerState scanner;
   return read_page_bytes(
       page, buffer, [&] { return out.stopped(); },
       [&](std::string_view bytes) {
         scan_block_to(scanner, maska, bytes.data(), bytes.size(), out);
-      });
+      },
+      read);
+}
+
+inline PageResult read_page(const OpenPage& page, const ShortString& maska, char* buffer,
+                            LinkSink& out) {
+  return read_page(page, maska, buffer, out, os_read);
 }
 
 }  // namespace linkharvest

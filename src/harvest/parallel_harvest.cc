@@ -18,7 +18,8 @@
 //   settling the scanner's state at its start from the bytes before it. This kind exists because
 //   a large page is otherwise read by one thread, however many run.
 // A page that the writer took aside (below) but cannot read without waiting for itself is handed
-// to a worker as the page it is, not as a third kind. Runs of small pages taken as one item were
+// to a worker as the page it is, open, not as a third kind: each page is opened once, as by the
+// one reader. Runs of small pages taken as one item were
 // measured at no gain (bench/TRIED.md) and are not made.
 //
 // The mechanisms, each an object with its own lock (or its own atomics) and its invariants:
@@ -48,22 +49,33 @@
 //    Checked in Slot::check_chunks(), at every change of a slot's chunks.
 // 4. At most one page is split, and only while it is the head page. Piece k is taken only while
 //    k + 1 < drained + pieces window, so piece k - 1 still holds its end state in its slot when
-//    piece k asks for it; drained <= taken <= pieces. The writer drains the pieces in order, reads
-//    a piece that nobody took itself, and closes the page once none is being read. Checked in
-//    Split::ready(), at every take and every look for a piece; try_split() splits only the
-//    head page, and Split::begin() only one at a time.
+//    piece k asks for it; drained <= taken <= pieces. The writer drains the pieces in order and
+//    reads a piece that nobody took itself; the page is closed once the split is over and none
+//    is being read, by the writer or by the last reader of a piece past the page's end, whom
+//    nobody waits for. Checked in Split::ready(), at every take and every look for a piece;
+//    try_split() splits only the head page, and Split::begin() only one at a time, the page
+//    before it closed.
 // 5. The pages open at once are at most the budget: each reader (the writer and every worker)
 //    holds at most one page of its own (and, while it opens one, what an open takes at its peak,
 //    os_descriptors_per_open()), and the split page is one more, so the readers of pages are as
 //    many as the free descriptors allow, and at most kMostPageWorkers beside the writer. Workers
 //    beyond them (where descriptors are few, or on many cores) take pieces only, which open
-//    nothing. No reader ever waits for a descriptor; an open that fails for want of one (the
-//    count cannot foresee another process's use of the system's table) is reported as the one
-//    reader of a one-thread run would meet it. Checked in DescriptorBudget::open(), at every open.
+//    nothing. No reader ever waits for a descriptor. An open refused for want of one all the same
+//    (a limit lowered since the count, another process filling the system's table) is no
+//    failure yet: the page goes back to the writer, which opens it as the head page as the one
+//    reader would, after the other readers have closed theirs (the loop then goes on as the one
+//    reader: open_as_the_one_reader()); only a refusal then is reported. Checked in
+//    DescriptorBudget::open(), at every open.
 // 6. Nobody waits for a later page or piece than its own, except the writer for the head page and
 //    a piece for the one before it: every wait ends. A worker that holds a large page which is
 //    not yet the head page keeps it until the writer reaches it; its descriptor is its own. Held
 //    by the waits of slot.h's table, each of which names the step that ends it.
+// 7. Nothing waits for a read that the loop on one thread never makes: a piece past the page's
+//    end (a 0x1A, a failed read), or any read once the writer has stopped (a failed write, the
+//    last page written). The split page is closed by whoever ends the last read of it
+//    (Split::close_when_idle()), and finish() waits for each worker to leave its loop or be
+//    inside a call on a page (WorkerCalls), which then ends on its own: the workers share the
+//    pipeline, and the last one out frees it.
 //
 // Taking a page is an atomic compare-and-swap, met once per page; the locks are met where a
 // thread may have to wait. Measured on 100,000 pages of 2 KB: the writer sleeping on the head
@@ -76,6 +88,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -85,6 +98,8 @@
 #include "harvest/descriptor_budget.h"
 #include "harvest/slot.h"
 #include "harvest/split.h"
+#include "harvest/worker_calls.h"
+#include "platform/os_descriptors.h"
 
 namespace linkharvest {
 namespace {
@@ -223,14 +238,52 @@ class WorkQueue {
   std::condition_variable cv_;  // idle workers wait here for work
 };
 
+// The workers of every page loop of the process that have not yet ended, those that a loop left
+// inside a call among them (wait_for_page_readers()). Never destroyed, as such a worker may end
+// while the process exits.
+struct LiveWorkers {
+  Mutex mutex;
+  std::condition_variable ended;  // count fell to 0
+  int count LH_GUARDED_BY(mutex) = 0;
+
+  void started() LH_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    ++count;
+  }
+  void ended_one() LH_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    if (--count == 0) ended.notify_all();
+  }
+};
+
+LiveWorkers& live_workers() {
+  static LiveWorkers& live = *new LiveWorkers;  // NOLINT(cppcoreguidelines-owning-memory)
+  return live;
+}
+
 }  // namespace
 
-class Pipeline {
+void wait_for_page_readers() {
+  LiveWorkers& live = live_workers();
+  MutexLock lock(live.mutex);
+  lock.wait(live.ended, [&] {
+    live.mutex.assert_held();
+    return live.count == 0;
+  });
+}
+
+// Shared by the loop and each worker thread, so that a worker left inside a call when the run
+// ends (WorkerCalls) outlives it; the last one out frees it.
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
   // Takes the memory for the writer; nullptr when it cannot be had.
-  static std::unique_ptr<Pipeline> reserve() {
-    std::unique_ptr<Pipeline> p(new (std::nothrow) Pipeline);
-    if (p == nullptr) return nullptr;
+  static std::shared_ptr<Pipeline> reserve() {
+    std::shared_ptr<Pipeline> p;
+    try {
+      p.reset(new Pipeline);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
     p->writer_buffer_ = new_read_buffer();
     if (p->writer_buffer_ == nullptr || !p->pages_.reserve(1)) return nullptr;
     return p;
@@ -280,48 +333,65 @@ class Pipeline {
     buffers_ = std::move(buffers);
   }
 
-  ~Pipeline() { finish(); }
-
   void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup, const TextSettings& pages,
                const PageSettled& settled) {
     hledat_ = &hledat;
-    maska_ = &maska;
-    settings_ = &pages;
+    maska_ = maska;
+    settings_ = pages;
     vystup_ = &vystup;
-    line_end_ = vystup.line_end.view();
+    line_end_copy_ = vystup.line_end;
+    line_end_ = line_end_copy_.view();
     start_workers();
     write_all(settled);
     finish();
   }
 
- private:
-  Pipeline() = default;
-
-  void start_workers() {
-    for (std::size_t i = 0; i < buffers_.size(); ++i) {
-      try {
-        threads_.emplace_back([this, i] { work(buffers_[i].get(), i < page_workers_); });
-      } catch (const std::exception&) {
-        break;  // as many as the system gives
-      }
-    }
-  }
-
-  // Stops the workers and waits for them. Safe on a pipeline whose memory was only partly taken.
+  // Stops the workers. Waits for each to leave its loop, except one inside a call on a page or a
+  // piece (WorkerCalls): the run no longer needs that call, which may never return; it ends on its
+  // own once the call returns. Once; safe on a pipeline whose memory was only partly taken.
   void finish() {
+    if (finished_) return;
+    finished_ = true;
     stop_.store(true);
     work_.tell(true);
     split_.end();
     pages_.wake_all();
-    for (std::thread& t : threads_) t.join();
+    calls_.wait_left_or_inside(static_cast<int>(threads_.size()));
+    for (std::thread& t : threads_) t.detach();
     threads_.clear();
-    // No split page is open here: a page is split only while it is the head page and not yet
-    // written, and the writer, which alone ends the run, leaves a split page only through
-    // drain_split(), which closes it; a worker that holds the head page after the writer stopped
-    // finds the stop set in Split::begin(). Should that change, the page is closed all the same.
-    const bool open = split_.reserved() && split_.is_open();
-    check_invariant([&] { return !open; }, "the run ends with no page split");
-    if (open) split_.close(budget_);
+    // A page handed on open that no worker took is closed here; one that a worker took, that
+    // worker closes.
+    const std::size_t handed = handoff_.exchange(kNoPage);
+    if (handed != kNoPage) {
+      OpenPage page = pages_.slot(handed).take_handed();
+      budget_.close(&page);
+    }
+    // A page is split only while it is the head page and not yet written, and the writer, which
+    // alone ends the run, leaves a split page only through drain_split(), which ends the split; a
+    // worker that holds the head page after the writer stopped finds the stop set in
+    // Split::begin(). The page is closed by the last reader of a piece, or here.
+    if (split_.reserved()) split_.close_when_idle();
+  }
+
+ private:
+  Pipeline() = default;
+
+  // Each worker holds the pipeline until it ends.
+  void start_workers() {
+    LiveWorkers& live = live_workers();
+    for (std::size_t i = 0; i < buffers_.size(); ++i) {
+      live.started();
+      try {
+        threads_.emplace_back([self = shared_from_this(), i, &live]() mutable {
+          self->work(self->buffers_[i].get(), i < self->page_workers_);
+          self.reset();
+          live.ended_one();
+        });
+      } catch (const std::exception&) {
+        live.ended_one();
+        break;  // as many as the system gives
+      }
+    }
   }
 
   // ---- the writer ----
@@ -334,29 +404,69 @@ class Pipeline {
       Slot& slot = pages_.slot(head);
       PageResult result{PageEnd::kRead, 0};
       std::size_t handed = head;
-      if (pages_.take_exactly(head) || handoff_.compare_exchange_strong(handed, kNoPage)) {
-        // No worker has it (a page handed to the workers may still wait for one, while they hold
-        // later pages): this thread reads it, straight into the output.
-        result = harvest_here(slot, head);
-      } else if (!drain(slot, &result)) {
-        return;
-      }
+      // No worker has it (a page handed to the workers may still wait for one, while they hold
+      // later pages), or it went back to this thread: this thread reads it, straight into the
+      // output.
+      bool here = pages_.take_exactly(head) || handoff_.compare_exchange_strong(handed, kNoPage);
+      if (!here && !drain(slot, &result, &here)) return;
+      if (here) result = harvest_here(slot, head);
       if (vystup_->os_error != 0) return;
       settled(slot.name(), result);
       pages_.written();
     }
   }
 
-  // The head page, read on this thread.
+  // The head page, read on this thread: the page it opened aside and handed on, taken back, or
+  // opened now.
   PageResult harvest_here(Slot& slot, std::size_t number) {
-    OpenPage page;
-    const PageResult opened = budget_.open(slot.name(), slot.whole_name(), *settings_, &page);
-    if (opened.end != PageEnd::kRead) return opened;
+    OpenPage page = slot.take_handed();
+    if (page.handle == kUnusedHandle) {
+      const PageResult opened = open_as_the_one_reader(slot, &page);
+      if (opened.end != PageEnd::kRead) return opened;
+    }
     if (try_split(page, number)) return drain_split();
     DirectOut out(*vystup_);
-    const PageResult r = read_page(page, *maska_, writer_buffer_.get(), out);
+    const PageResult r = read_page(page, maska_, writer_buffer_.get(), out);
     budget_.close(&page);
     return r;
+  }
+
+  // Opens the head page on this thread. A refusal for want of a descriptor while other pages are
+  // open is not yet the page's failure: the count made before the run cannot see a limit lowered
+  // since, nor the system's table filling. The loop then goes on as the one reader, which holds
+  // no page but the one it opens (become_the_one_reader()), and the open is tried again; a
+  // refusal met alone is the page's, as the one reader meets it.
+  PageResult open_as_the_one_reader(Slot& slot, OpenPage* page) {
+    for (;;) {
+      bool alone = true;
+      const PageResult r = budget_.open(slot.name(), slot.whole_name(), settings_, page, &alone);
+      if (r.end != PageEnd::kNoOpen || !os_out_of_descriptors(r.reason) || alone ||
+          !become_the_one_reader()) {
+        return r;
+      }
+    }
+  }
+
+  // From here on no worker opens a page (they still read pieces, which open nothing); the workers
+  // that hold a page the writer has not begun to write give it back to be read here, and a page
+  // handed on open that no worker took is closed, to be read here too. Waits until no page is
+  // open but a split page whose only readers read past its end; no worker opens one after that
+  // (DescriptorBudget::open_unless()). False when the loop was the one reader already and no other
+  // page was open: the refusal stands.
+  bool become_the_one_reader() {
+    const bool was = one_reader_.exchange(true);
+    std::size_t handed = handoff_.load();
+    if (handed != kNoPage && handoff_.compare_exchange_strong(handed, kNoPage)) {
+      Slot& slot = pages_.slot(handed);
+      OpenPage page = slot.take_handed();
+      budget_.close(&page);
+      slot.taken_back();
+    }
+    pages_.wake_all();  // parked readers and readers waiting for a chunk look again
+    const int left = split_.reserved() && split_.is_open() ? 1 : 0;
+    if (was && budget_.open_now() <= left) return false;
+    budget_.wait_until_open_at_most(left);
+    return true;
   }
 
   // Publishes pages from the search. Pages go in batches, once half the window is free, so that
@@ -384,8 +494,9 @@ class Pipeline {
   }
 
   // Writes the output of `slot` as it comes, and gives its result; false when a write failed. A
-  // split page is written piece by piece.
-  bool drain(Slot& slot, PageResult* result) {
+  // split page is written piece by piece. *again (where given): the page went back to this
+  // thread, which is to read it itself; nothing of it is written.
+  bool drain(Slot& slot, PageResult* result, bool* again = nullptr) {
     for (;;) {
       SlotOutput out;
       // While the head page is read elsewhere, this thread reads a later page itself.
@@ -394,6 +505,10 @@ class Pipeline {
           slot.wait_take(&out);
           break;
         }
+      }
+      if (out.again && again != nullptr) {
+        *again = true;
+        return true;
       }
       *result = out.result;
       for (int i = 0; i < out.count; ++i)
@@ -416,7 +531,7 @@ class Pipeline {
       // pages (or hold large ones until their turn), and the split must go on regardless.
       if (split_.take_exactly(k)) {
         DirectOut direct(*vystup_);
-        split_.read_piece(k, writer_buffer_.get(), *maska_, line_end_, stop_, &direct);
+        split_.read_piece(k, writer_buffer_.get(), maska_, line_end_, stop_, &direct);
       }
       // A piece is a page of its own to drain, once its slot holds it.
       Slot& slot = split_.slot(k);
@@ -428,26 +543,29 @@ class Pipeline {
       if (split_.drained(k, ends)) break;
       work_.tell(false);  // one more piece may be taken: one worker is enough
     }
-    // No piece is taken any more; the page is closed once none is being read.
+    // No piece is taken any more. The pieces still being read lie past the page's end (or the run
+    // stops): the one reader never reads there, so nothing waits for them, and the last one out
+    // closes the page.
     split_.end();
-    split_.close(budget_);
+    split_.close_when_idle();
     return result;
   }
 
   // A small page after the head, taken and read by the writer while a worker reads the head page,
   // so that its time is not spent waiting. Its output goes to its slot's chunks like a worker's;
   // a page that fits one chunk cannot make the writer wait for itself. A page that may not fit
-  // goes to a worker instead. True when a page was taken.
+  // goes to a worker instead, open as it is, so that each page is opened once, as by the one
+  // reader. True when a page was taken. As the one reader, the writer reads no page aside.
   bool read_aside() {
-    if (threads_.empty() || handoff_.load() != kNoPage) return false;
+    if (threads_.empty() || one_reader_.load() || handoff_.load() != kNoPage) return false;
     std::size_t t;
     if (!pages_.take(&t)) return false;
     Slot& slot = pages_.slot(t);
     OpenPage page;
-    PageResult r = budget_.open(slot.name(), slot.whole_name(), *settings_, &page);
+    PageResult r = budget_.open(slot.name(), slot.whole_name(), settings_, &page);
     const bool opened = r.end == PageEnd::kRead;
     if (opened && (page.size == 0 || page.size > kChunkSize)) {
-      budget_.close(&page);
+      slot.hand(page);
       handoff_.store(t);
       // One wake could go to a worker that reads pieces only.
       work_.tell(page_workers_ < threads_.size());
@@ -455,8 +573,10 @@ class Pipeline {
     }
     ChunkOut out(slot, line_end_, StopTest(stop_));
     if (opened) {
-      r = read_page(page, *maska_, writer_buffer_.get(), out);
+      r = read_page(page, maska_, writer_buffer_.get(), out);
       budget_.close(&page);
+    } else if (r.end == PageEnd::kNoOpen && os_out_of_descriptors(r.reason)) {
+      slot.refused();  // not yet the page's failure: it is opened again as the head page
     }
     out.finish(r);
     return true;
@@ -474,7 +594,7 @@ class Pipeline {
   bool try_split(const OpenPage& page, std::size_t number) {
     if (!splits(page)) return false;
     if (number != pages_.head_seen()) return false;
-    if (!split_.begin(page, stop_)) return false;
+    if (!split_.begin(page, stop_, budget_, &calls_)) return false;
     work_.tell(true);
     return true;
   }
@@ -486,8 +606,10 @@ class Pipeline {
 
   // The next page or piece for a worker, or false when the run stops; only pieces for a worker
   // that opens no `pages`.
-  bool take(Job* job, bool pages) {
+  bool take(Job* job, bool page_reader) {
     for (;;) {
+      // As the one reader, the loop lets no worker open a page.
+      const bool pages = page_reader && !one_reader_.load();
       std::size_t handed = pages ? handoff_.load() : kNoPage;
       if (handed != kNoPage && handoff_.compare_exchange_strong(handed, kNoPage)) {
         *job = Job{false, handed};
@@ -505,7 +627,9 @@ class Pipeline {
       }
       work_.wait([&] {
         if (stop_.load()) return true;
-        if (pages && (handoff_.load() != kNoPage || pages_.has_untaken())) return true;
+        if (pages && !one_reader_.load() && (handoff_.load() != kNoPage || pages_.has_untaken())) {
+          return true;
+        }
         return split_.piece_ready();
       });
       if (stop_.load()) return false;
@@ -516,28 +640,62 @@ class Pipeline {
     Job job;
     while (take(&job, pages)) {
       if (job.piece) {
-        split_.read_piece(job.number, buffer, *maska_, line_end_, stop_, nullptr);
+        split_.read_piece(job.number, buffer, maska_, line_end_, stop_, nullptr);
       } else {
         read_page_taken(pages_.slot(job.number), job.number, buffer);
       }
     }
+    calls_.left();
   }
 
-  // Page `number`, taken by a worker, whose output goes to `slot`.
+  // Page `number`, taken by a worker, whose output goes to `slot`: opened here, or handed on open
+  // by the writer. It goes back to the writer where its open is refused for want of a descriptor,
+  // or where the loop goes on as the one reader before the writer begins to write it.
   void read_page_taken(Slot& slot, std::size_t number, char* buffer) {
-    ChunkOut out(slot, line_end_, StopTest(stop_));
-    OpenPage page;
-    PageResult r = budget_.open(slot.name(), slot.whole_name(), *settings_, &page);
+    const StopTest stopped = StopTest::page(stop_, one_reader_);
+    ChunkOut out(slot, line_end_, stopped);
+    OpenPage page = slot.take_handed();
+    PageResult r{PageEnd::kRead, 0};
+    if (page.handle == kUnusedHandle) {
+      if (out.stopped()) {
+        out.finish(r);  // gone back unopened, or the run stops
+        return;
+      }
+      bool withheld;
+      {
+        const WorkerCalls::Call call(&calls_);
+        withheld =
+            !budget_.open_unless(one_reader_, slot.name(), slot.whole_name(), settings_, &page, &r);
+      }
+      // Withheld as the loop goes on as the one reader, or refused for want of a descriptor: the
+      // page goes back to the writer, to be opened there.
+      if (withheld || (r.end == PageEnd::kNoOpen && os_out_of_descriptors(r.reason))) {
+        slot.refused();
+        r = {PageEnd::kRead, 0};
+        out.finish(r);
+        return;
+      }
+    }
     if (r.end == PageEnd::kRead) {
       if (splits(page) && number != pages_.head_seen()) {
         // A large page is split once it is the head page; until then this reader keeps it.
-        slot.park([&] { return number == pages_.head_seen() || stop_.load(); });
+        slot.park(
+            [&] { return number == pages_.head_seen() || stop_.load() || one_reader_.load(); });
+        if (slot.gives_back(stopped)) {
+          budget_.close(&page);
+          out.finish(r);
+          return;
+        }
       }
       if (try_split(page, number)) {
         slot.mark_split();
         return;
       }
-      r = read_page(page, *maska_, buffer, out);
+      r = read_page(page, maska_, buffer, out,
+                    [this](OsHandle h, void* to, std::size_t n, int* reason) {
+                      const WorkerCalls::Call call(&calls_);
+                      return os_read(h, to, n, reason);
+                    });
       budget_.close(&page);
     }
     out.finish(r);
@@ -545,12 +703,17 @@ class Pipeline {
 
   // The writer's state; this thread alone uses it.
   SearchRec* hledat_ = nullptr;
-  const ShortString* maska_ = nullptr;
-  const TextSettings* settings_ = nullptr;  // how pages are opened; set before the workers start
   Text* vystup_ = nullptr;
-  std::string_view line_end_;
   ReadBuffer writer_buffer_;
   bool listing_done_ = false;
+  bool finished_ = false;
+
+  // Set before the workers start, then fixed: copies, as a worker left inside a call may still
+  // use them once the run has returned.
+  ShortString maska_;
+  TextSettings settings_{};  // how pages are opened
+  ShortString line_end_copy_;
+  std::string_view line_end_;  // line_end_copy_'s bytes
 
   // Taken before the run, then fixed.
   DescriptorBudget budget_;
@@ -562,14 +725,18 @@ class Pipeline {
   Split split_;
 
   WorkQueue work_;
+  WorkerCalls calls_;
   std::atomic<bool> stop_{false};  // the run stops: readers drop what they do
+  // An open was refused for want of a descriptor: the loop goes on as the one reader
+  // (become_the_one_reader()). Set by the writer alone, never cleared.
+  std::atomic<bool> one_reader_{false};
   // A page the writer took and gives to a worker, or kNoPage.
   static constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
   std::atomic<std::size_t> handoff_{kNoPage};
 };
 
 std::unique_ptr<PageLoop> PageLoop::reserve() {
-  std::unique_ptr<Pipeline> p = Pipeline::reserve();
+  std::shared_ptr<Pipeline> p = Pipeline::reserve();
   if (p == nullptr) return nullptr;
   return std::unique_ptr<PageLoop>(new (std::nothrow) PageLoop(std::move(p)));
 }
@@ -578,8 +745,10 @@ void PageLoop::add_workers(int workers) {
   pipeline_->add_workers(workers);
 }
 
-PageLoop::PageLoop(std::unique_ptr<Pipeline> p) : pipeline_(std::move(p)) {}
-PageLoop::~PageLoop() = default;
+PageLoop::PageLoop(std::shared_ptr<Pipeline> p) : pipeline_(std::move(p)) {}
+PageLoop::~PageLoop() {
+  pipeline_->finish();
+}
 
 void PageLoop::harvest(SearchRec& hledat, const ShortString& maska, Text& vystup,
                        const TextSettings& pages, const PageSettled& settled) {

@@ -66,14 +66,25 @@ class PageLoop {
   // settled() is not called for that page and nothing more is written. Memory stays within what
   // reserve() and add_workers() set, whatever the pages hold, and no page fails for want of a
   // descriptor that the other page readers hold: the pages open at once stay within the count
-  // that add_workers() took. Nothing waits for a time: however slow a page, the output or the
-  // scheduler, the run gives the loop's result on one thread. Once only.
+  // that add_workers() took, and an open refused for want of one all the same (a limit lowered
+  // since, the system's table full) is tried again as the one reader opens it, holding no other
+  // page. Nothing waits for a time: however slow a page, the output or the scheduler, the run
+  // gives the loop's result on one thread. Nor does it wait for a read that the loop on one
+  // thread never makes (past a page's end, after a failed write): a worker inside such a read
+  // when harvest() returns ends on its own once the read returns (wait_for_page_readers()). Once
+  // only.
   void harvest(SearchRec& hledat, const ShortString& maska, Text& vystup, const TextSettings& pages,
                const PageSettled& settled);
 
  private:
-  explicit PageLoop(std::unique_ptr<Pipeline> p);
-  std::unique_ptr<Pipeline> pipeline_;
+  explicit PageLoop(std::shared_ptr<Pipeline> p);
+  std::shared_ptr<Pipeline> pipeline_;  // shared with the workers, which may outlive the loop
 };
+
+// Waits until every worker of the page loops of this process has ended, those that a loop left
+// inside a call on a page (harvest()) among them. For a caller that goes on in the same process
+// and takes away what such a call uses (a test's file system); the program never needs it, as
+// its process ends.
+void wait_for_page_readers();
 
 }  // namespace linkharvest

@@ -39,6 +39,8 @@ void Slot::clear() {
   check_chunks();
   done_ = false;
   split_ = false;
+  writer_started_ = false;
+  again_ = false;
   result_ = {PageEnd::kRead, 0};
   ends_page_ = false;
   end_state_ = ScannerState{};
@@ -60,11 +62,13 @@ void Slot::take(SlotOutput* out) {
   sealed_count_ = 0;
   out->done = done_;
   out->split = split_;
+  out->again = again_;
   out->result = result_;
 }
 
 bool Slot::try_take(SlotOutput* out) {
   MutexLock lock(mutex_);
+  if (!again_) writer_started_ = true;
   reached_.notify_one();
   if (!ready()) return false;
   take(out);
@@ -73,6 +77,7 @@ bool Slot::try_take(SlotOutput* out) {
 
 void Slot::wait_take(SlotOutput* out) {
   MutexLock lock(mutex_);
+  if (!again_) writer_started_ = true;
   lock.wait(output_, [&] {
     mutex_.assert_held();
     return ready();
@@ -107,10 +112,31 @@ void Slot::clear_piece() {
   piece_ = kNoPiece;
 }
 
+void Slot::taken_back() {
+  MutexLock lock(mutex_);
+  again_ = true;
+  done_ = true;
+}
+
+void Slot::refused() {
+  MutexLock lock(mutex_);
+  again_ = true;
+}
+
+bool Slot::goes_back(const StopTest& stopped) {
+  if (stopped.one_reader() && !writer_started_) again_ = true;
+  return again_;
+}
+
+bool Slot::gives_back(const StopTest& stopped) {
+  MutexLock lock(mutex_);
+  return goes_back(stopped);
+}
+
 bool Slot::take_chunk(char** chunk, const StopTest& stopped) {
   MutexLock lock(mutex_);
   for (;;) {
-    if (stopped()) return false;
+    if (stopped() || goes_back(stopped)) return false;
     if (spare_count_ > 0) {
       *chunk = spare_[--spare_count_];
       filling_ = 1;
@@ -139,6 +165,11 @@ void Slot::seal(char* chunk, std::size_t size, bool done, const PageResult& resu
     spare_[spare_count_++] = chunk;
   }
   if (chunk != nullptr) filling_ = 0;
+  if (done && again_) {
+    // Gone back to the writer: its output counts for nothing.
+    for (int i = 0; i < sealed_count_; ++i) spare_[spare_count_++] = sealed_[i].bytes;
+    sealed_count_ = 0;
+  }
   check_chunks();
   if (done) {
     done_ = true;

@@ -15,14 +15,20 @@
 //   the reader (take_chunk)     a spare chunk, or its stop test     give_back(), wake_all()
 //   the writer (wait_take,      a sealed chunk, the page's or the   seal(), mark_split(),
 //     wait_piece)               piece's end, the page's split       wake_all()
-//   a reader keeping a large    the writer at its page, or the      try_take(), wake_all()
-//     page (park)               run's stop
+//   a reader keeping a large    the writer at its page, the run's   try_take(), wake_all()
+//     page (park)               stop, or the loop as one reader
 //   the next piece              this piece's end and its scanner    seal() at the end,
 //     (end_state)               state, or its stop test             end_here(), wake_all()
 //
 // Each waiter is one thread (the slot's reader, the writer, the next piece's reader), so every
-// wake but wake_all() wakes one. wake_all() is the run's stop: whatever the stop test looks at is
-// set before it is called.
+// wake but wake_all() wakes one. wake_all() is the run's stop, or the loop's turn to one reader:
+// whatever the stop test looks at is set before it is called.
+//
+// A page goes back to the writer, to be opened and read there as the one reader reads it, when
+// its open was refused for want of a descriptor (refused()), or when the loop goes on as the one
+// reader and the writer has not begun to write it (gives_back()): its output then counts for
+// nothing, and the writer takes only its end (SlotOutput::again). Once the writer has begun to
+// write a page (try_take(), wait_take()), its reader no longer gives it back.
 #pragma once
 
 #include <atomic>
@@ -59,25 +65,35 @@ struct SlotOutput {
   int count = 0;
   bool done = false;
   bool split = false;
+  bool again = false;  // the page went back to the writer: nothing to write, it reads it itself
   PageResult result{PageEnd::kRead, 0};
 };
 
 // What tells a slot's reader to stop: the run's stop, and for a piece also the end of its split.
 // Both are flags set before the slot's wake_all(), so a waiter that asks under the slot's mutex
-// misses neither.
+// misses neither. A worker's page also stops where it goes back to the writer, once the loop goes
+// on as the one reader (`one_reader`, set before the slots' wake_all()).
 class StopTest {
  public:
   explicit StopTest(const std::atomic<bool>& run) : run_(&run) {}
   StopTest(const std::atomic<bool>& run, const std::atomic<bool>& split_over)
       : run_(&run), split_over_(&split_over) {}
+  static StopTest page(const std::atomic<bool>& run, const std::atomic<bool>& one_reader) {
+    StopTest t(run);
+    t.one_reader_ = &one_reader;
+    return t;
+  }
   bool operator()() const {
     return run_->load(std::memory_order_relaxed) ||
            (split_over_ != nullptr && split_over_->load(std::memory_order_acquire));
   }
+  // Whether the loop goes on as the one reader, where that stops this reader's page.
+  bool one_reader() const { return one_reader_ != nullptr && one_reader_->load(); }
 
  private:
   const std::atomic<bool>* run_;
   const std::atomic<bool>* split_over_ = nullptr;
+  const std::atomic<bool>* one_reader_ = nullptr;
 };
 
 class Slot {
@@ -107,6 +123,17 @@ class Slot {
   bool ends_page() LH_EXCLUDES(mutex_);
   // Makes a piece slot ready for the next split, once no piece is read.
   void clear_piece() LH_EXCLUDES(mutex_);
+  // The page, opened aside by the writer, is handed on open to whoever takes it next: set before
+  // the page is handed (the handing publishes it), taken by the one thread that takes the page.
+  void hand(const OpenPage& page) { handed_ = page; }
+  // The page handed on open, if any (kUnusedHandle: none), which the caller now holds.
+  OpenPage take_handed() {
+    const OpenPage page = handed_;
+    handed_ = OpenPage{};
+    return page;
+  }
+  // The page handed on open was taken back and closed, unread: it goes back to the writer.
+  void taken_back() LH_EXCLUDES(mutex_);
 
   // ---- the reader ----
 
@@ -119,6 +146,11 @@ class Slot {
   void seal(char* chunk, std::size_t size, bool done, const PageResult& result) LH_EXCLUDES(mutex_);
   // The page belongs to the split now: the writer drains its pieces instead.
   void mark_split() LH_EXCLUDES(mutex_);
+  // Its open was refused for want of a descriptor: the page goes back to the writer.
+  void refused() LH_EXCLUDES(mutex_);
+  // Whether the page goes back to the writer: it does once the loop goes on as the one reader
+  // (stopped.one_reader()) while the writer has not begun to write it.
+  bool gives_back(const StopTest& stopped) LH_EXCLUDES(mutex_);
   // Keeps the reader of a large page until reached() holds (the writer has reached its page, or
   // the run stops).
   template <typename Reached>
@@ -149,8 +181,12 @@ class Slot {
   void check_chunks() const LH_REQUIRES(mutex_);
   // Makes it ready for a new page or piece, with no reader at work in it.
   void clear() LH_REQUIRES(mutex_);
-  bool ready() const LH_REQUIRES(mutex_) { return sealed_count_ != 0 || done_ || split_; }
+  // A page given back is ready once its reader has let it go.
+  bool ready() const LH_REQUIRES(mutex_) {
+    return done_ || (!again_ && (sealed_count_ != 0 || split_));
+  }
   void take(SlotOutput* out) LH_REQUIRES(mutex_);
+  bool goes_back(const StopTest& stopped) LH_REQUIRES(mutex_);
 
   Mutex mutex_;
   std::condition_variable chunk_back_;  // the reader's: a chunk was given back
@@ -170,6 +206,8 @@ class Slot {
   bool done_ LH_GUARDED_BY(mutex_) = false;
   bool split_ LH_GUARDED_BY(mutex_) = false;  // a page: it belongs to the split
   PageResult result_ LH_GUARDED_BY(mutex_){PageEnd::kRead, 0};
+  bool writer_started_ LH_GUARDED_BY(mutex_) = false;  // a page: the writer has begun to write it
+  bool again_ LH_GUARDED_BY(mutex_) = false;           // a page: it goes back to the writer
 
   // A piece: which one, whether the page ends in it (its end, a 0x1A, a failed read), and the
   // scanner's state at its end.
@@ -180,6 +218,9 @@ class Slot {
   // A page: set by prepare() while the slot is free, read only after the page is published.
   ShortString name_;
   const char* whole_name_ = nullptr;
+  // A page handed on open (hand()): set before the handing publishes it, taken after by the one
+  // thread that took the page.
+  OpenPage handed_;
 };
 
 // Reserves `n` slots, each with its first chunk; nullptr when memory refuses any.
@@ -209,7 +250,9 @@ class ChunkOut final : public LinkSink {
     put(value);
     put(line_end_);
   }
-  bool stopped() const override { return stopped_(); }
+  bool stopped() const override {
+    return stopped_() || (stopped_.one_reader() && slot_.gives_back(stopped_));
+  }
 
   // Stores `bytes`, sealing each chunk as it fills; drops them once the stop test answers true.
   void put(std::string_view bytes) {

@@ -13,10 +13,13 @@ bool Split::reserve(std::size_t window) {
   return slots_ != nullptr;
 }
 
-bool Split::begin(const OpenPage& page, const std::atomic<bool>& stop) {
+bool Split::begin(const OpenPage& page, const std::atomic<bool>& stop, DescriptorBudget& budget,
+                  WorkerCalls* calls) {
   MutexLock lock(mutex_);
   if (open_ || stop.load()) return false;
   page_ = page;
+  budget_ = &budget;
+  calls_ = calls;
   pieces_ = (page.size + kPieceSize - 1) / kPieceSize;
   open_ = true;
   over_.store(false, std::memory_order_release);
@@ -75,19 +78,18 @@ void Split::end() {
   for (std::size_t i = 0; slots_ != nullptr && i < window_; ++i) slots_[i].wake_all();
 }
 
-void Split::close(DescriptorBudget& budget) {
+void Split::close_when_idle() {
   {
     MutexLock lock(mutex_);
-    lock.wait(idle_, [&] {
-      mutex_.assert_held();
-      return busy_ == 0;
-    });
+    if (!open_ || !over_.load() || busy_ != 0 || closing_) return;
+    closing_ = true;
   }
   // No piece is read any more, and none is taken.
   for (std::size_t i = 0; i < window_; ++i) slots_[i].clear_piece();
   MutexLock lock(mutex_);
-  budget.close(&page_);
+  budget_->close(&page_);
   open_ = false;
+  closing_ = false;
   open_hint_.store(false, std::memory_order_release);
 }
 
@@ -97,9 +99,11 @@ bool Split::is_open() {
 }
 
 void Split::piece_read() {
-  MutexLock lock(mutex_);
-  --busy_;
-  if (busy_ == 0) idle_.notify_all();
+  {
+    MutexLock lock(mutex_);
+    --busy_;
+  }
+  close_when_idle();
 }
 
 bool Split::read_at(std::uint64_t offset, char* to, std::size_t n, std::size_t* got,
@@ -118,6 +122,16 @@ bool Split::read_at(std::uint64_t offset, char* to, std::size_t n, std::size_t* 
   return true;
 }
 
+bool Split::settled_by_look_back(std::uint64_t from, char* buffer, ScannerState* scanner) const {
+  const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(from, kLookBack));
+  if (back == 0) return true;  // the page's start
+  // The bytes before were read by the piece before this one, so a failure here is none of this
+  // piece's: the state then comes from that piece.
+  std::size_t got = 0;
+  return read_at(from - back, buffer, back, &got, nullptr) && got == back &&
+         state_before(std::string_view(buffer, back), from == back, scanner);
+}
+
 void Split::read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
                        std::string_view line_end, const std::atomic<bool>& stop, LinkSink* direct) {
   Slot& piece_slot = slot(k);
@@ -126,21 +140,12 @@ void Split::read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
   ChunkOut out(piece_slot, line_end, stopped);
   const std::uint64_t from = k * kPieceSize;
   const std::uint64_t to = k + 1 == pieces_ ? page_.size : from + kPieceSize;
-  const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(from, kLookBack));
   PageResult r{PageEnd::kRead, 0};
   bool ends = k + 1 == pieces_;
   ScannerState scanner;
-  bool settled = false;
-  if (back != 0) {
-    // The bytes before were read by the piece before this one, so a failure here is none of
-    // this piece's: the state then comes from that piece.
-    std::size_t got = 0;
-    if (read_at(from - back, buffer, back, &got, nullptr) && got == back) {
-      settled = state_before(std::string_view(buffer, back), from == back, &scanner);
-    }
-  } else {
-    settled = true;
-  }
+  // A worker's reads, which the run's end does not wait for; the writer's are not counted.
+  const WorkerCalls::Call call(direct == nullptr ? calls_ : nullptr);
+  bool settled = settled_by_look_back(from, buffer, &scanner);
   check_invariant([&] { return to - from <= kReadBufferSize - kLookBack; },
                   "a piece fits its reader's buffer after the look-back");
   std::size_t got = 0;
@@ -155,6 +160,8 @@ void Split::read_piece(std::uint64_t k, char* buffer, const ShortString& maska,
   // Otherwise the state piece k - 1 ended in, once it is known; where the page ends before
   // piece k or the run stops, this piece's output counts for nothing.
   if (!settled) settled = slot(k - 1).end_state(k - 1, stopped, &scanner);
+  // A piece read past the page's end counts for nothing.
+  if (direct == nullptr && stopped()) settled = false;
   if (settled) {
     std::string_view piece(bytes, got);
     if (cut_at_ctrl_z(page_.ctrl_z_marks_eof, &piece)) {

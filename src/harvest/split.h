@@ -6,7 +6,10 @@
 // piece_ready() where kCheckInvariants is set): drained <= taken <= pieces, busy <= taken, and
 // piece k is taken only while k + 1 < drained + window, so that piece k - 1 still holds its end
 // state in its slot when piece k asks for it (a slot is reused only by a piece a window later).
-// The page is closed by the writer (close()) once no piece is taken any more and none is read.
+// The page is closed once no piece is taken any more and none is read (close_when_idle()), by the
+// writer as it ends the split or by the last piece's reader: nothing waits for a piece that is
+// still being read past the page's end (the one reader never reads there, and such a read may
+// never return). Until the page is closed, no other page is split.
 //
 // Each piece settles the scanner's state at its start from the kLookBack bytes before it; where
 // they hold no ">", it takes the state that piece k - 1 ended in (Slot::end_state()), handed from
@@ -25,6 +28,7 @@
 #include "harvest/descriptor_budget.h"
 #include "harvest/page_harvest.h"
 #include "harvest/slot.h"
+#include "harvest/worker_calls.h"
 #include "scan/block_scanner.h"
 
 namespace linkharvest {
@@ -37,9 +41,11 @@ class Split {
   std::size_t window() const { return window_; }
   Slot& slot(std::uint64_t k) { return slots_[k % window_]; }
 
-  // Starts splitting `page` unless a page is split already or the run stops (`stop`): true when
-  // the page then belongs to the split, which closes it.
-  bool begin(const OpenPage& page, const std::atomic<bool>& stop) LH_EXCLUDES(mutex_);
+  // Starts splitting `page` unless a page is split (or not yet closed) already or the run stops
+  // (`stop`): true when the page then belongs to the split, which closes it through `budget`.
+  // The workers' reads of its pieces count in `calls`, which the run's end does not wait for.
+  bool begin(const OpenPage& page, const std::atomic<bool>& stop, DescriptorBudget& budget,
+             WorkerCalls* calls = nullptr) LH_EXCLUDES(mutex_);
   // Whether a page may be split now: a look without the lock, before one with it.
   bool maybe_open() const { return open_hint_.load(std::memory_order_acquire); }
   // Whether a piece may be taken now.
@@ -65,10 +71,12 @@ class Split {
   void end() LH_EXCLUDES(mutex_);
   // Set by end(): the stop test of a piece's reader.
   const std::atomic<bool>& over() const { return over_; }
-  // After end(): waits until no piece is read any more, makes the piece slots ready for the next
-  // split, whose pieces are numbered from 0 again, and closes the page.
-  void close(DescriptorBudget& budget) LH_EXCLUDES(mutex_);
-  // Whether a page is split now.
+  // After end(), once no piece is read any more: makes the piece slots ready for the next split,
+  // whose pieces are numbered from 0 again, and closes the page. Called by the writer after end()
+  // and by each piece's reader as it ends, so that the last one out closes it; does nothing
+  // before.
+  void close_when_idle() LH_EXCLUDES(mutex_);
+  // Whether a page is split now, or its split is over and the page not yet closed.
   bool is_open() LH_EXCLUDES(mutex_);
 
  private:
@@ -76,12 +84,16 @@ class Split {
   // Reads `n` bytes at `offset` into `to`, continuing short reads; *got tells how many were read
   // before the end of the file. False, with the reason, when a read failed.
   bool read_at(std::uint64_t offset, char* to, std::size_t n, std::size_t* got, int* reason) const;
+  // Settles the scanner's state at offset `from` from the kLookBack bytes before it, read into
+  // `buffer`: false where they hold no ">" or cannot be read (the state then comes from the
+  // piece before).
+  bool settled_by_look_back(std::uint64_t from, char* buffer, ScannerState* scanner) const;
   // A piece taken is read no more.
   void piece_read() LH_EXCLUDES(mutex_);
 
   Mutex mutex_;
-  std::condition_variable idle_;  // the writer's in close(): busy fell to 0
   bool open_ LH_GUARDED_BY(mutex_) = false;
+  bool closing_ LH_GUARDED_BY(mutex_) = false;       // close_when_idle() closes it now
   std::uint64_t taken_ LH_GUARDED_BY(mutex_) = 0;    // pieces taken
   std::uint64_t drained_ LH_GUARDED_BY(mutex_) = 0;  // pieces the writer has written
   int busy_ LH_GUARDED_BY(mutex_) = 0;               // pieces being read now
@@ -92,6 +104,8 @@ class Split {
   // pieces under mutex_ after it.
   OpenPage page_;
   std::uint64_t pieces_ = 0;
+  DescriptorBudget* budget_ = nullptr;
+  WorkerCalls* calls_ = nullptr;
   // Set before the run, then fixed.
   std::unique_ptr<Slot[]> slots_;
   std::size_t window_ = 0;

@@ -16,4 +16,9 @@ int os_free_descriptors(int most);
 // open, a page holds one.
 int os_descriptors_per_open();
 
+// Whether an open failed with `reason` for want of a free descriptor, of the process's or of the
+// system's (on POSIX EMFILE and ENFILE): a refusal that depends on what else is open, so that
+// the same open may succeed once other files are closed.
+bool os_out_of_descriptors(int reason);
+
 }  // namespace linkharvest

@@ -34,6 +34,10 @@ int os_free_descriptors(int most) {
   return count;
 }
 
+bool os_out_of_descriptors(int reason) {
+  return reason == EMFILE || reason == ENFILE;
+}
+
 // os_descriptors_per_open() is beside the page's open, which chooses its route (os_file_posix.cc).
 
 }  // namespace linkharvest

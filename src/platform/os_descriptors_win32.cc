@@ -1,4 +1,6 @@
 // Windows sets no small limit on the handles of a process.
+#include <windows.h>
+
 #include <algorithm>
 
 #include "platform/os_descriptors.h"
@@ -11,6 +13,10 @@ int os_free_descriptors(int most) {
 
 int os_descriptors_per_open() {
   return 1;
+}
+
+bool os_out_of_descriptors(int reason) {
+  return reason == ERROR_TOO_MANY_OPEN_FILES;
 }
 
 }  // namespace linkharvest

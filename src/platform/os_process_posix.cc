@@ -91,7 +91,9 @@ int os_processor_count() {
 }
 
 void os_exit(int status) {
-  // Called by main() alone, once the run has joined every thread it started.
+  // Called by main() alone, once the run is over. A page reader that the run left inside a read
+  // it no longer needed (parallel_harvest.h) may still be there: it touches only the page loop's
+  // memory and the system, and ends with the process.
   std::exit(status);  // NOLINT(concurrency-mt-unsafe)
 }
 

@@ -175,6 +175,10 @@ int os_descriptors_per_open() {
   return fake_os().descriptors_per_open;
 }
 
+bool os_out_of_descriptors(int reason) {
+  return reason == EMFILE || reason == ENFILE;
+}
+
 int os_close(OsHandle h) {
   std::lock_guard lock(calls);
   FakeOs& os = fake_os();

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/os_calls_posix.h"
 
@@ -89,6 +91,7 @@ struct FaultyCallsAccess {
       return fail(active->refuse_new_files);
     }
     if (active->hide_proc && std::strncmp(path, "/proc/", 6) == 0) return fail(ENOENT);
+    if (const int error = refused(name)) return fail(error);
     const bool through_proc = is_proc_path(path);
     if (active->before_open && !unnamed && !through_proc)
       active->before_open(path, static_cast<std::uint64_t>(flags));
@@ -99,10 +102,21 @@ struct FaultyCallsAccess {
     return fd;
   }
 
+  // The error refuse_open answers for an open of `name`, or 0.
+  static int refused(const std::string& name) {
+    if (!active->refuse_open) return 0;
+    std::vector<std::string> open;
+    open.reserve(fds.size());
+    for (const auto& [n, f] : fds) open.push_back(f.name);
+    return active->refuse_open(name, open);
+  }
+
   // Tracks the descriptor `fd` that an open of `name` gave (none when negative).
   static void opened_file(int fd, const std::string& name, int flags) {
     if (fd < 0) return;
     fds[fd] = Tracked{name};
+    active->opened.push_back(name);
+    if (active->after_open) active->after_open(name);
     struct stat st {};
     if ((flags & O_PATH) == 0 && kSystemPosixCalls.fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
       active->opened_fifos.push_back(name);
@@ -121,6 +135,7 @@ struct FaultyCallsAccess {
       if (it != fds.end()) name = it->second.name;
     }
     if (strikes(Call::kOpenat, name, 0, through_proc)) return fail(active->fault.error);
+    if (const int error = refused(name)) return fail(error);
     const int fd = through_proc && !active->proc_stand_in.empty()
                        ? kSystemPosixCalls.open(active->proc_stand_in.c_str(), flags, mode)
                        : kSystemPosixCalls.openat(dirfd, path, flags, mode);
@@ -158,6 +173,7 @@ struct FaultyCallsAccess {
   static int openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
     std::lock_guard lock(mutex);
     if (strikes(Call::kOpenat2, path, 0)) return fail(active->fault.error);
+    if (const int error = refused(path)) return fail(error);
     if (active->before_open && *path != '\0') active->before_open(path, how->flags);
     const bool regular_only = (how->flags & kRegularOnly) != 0;
     int fd = -1;
@@ -179,6 +195,25 @@ struct FaultyCallsAccess {
     opened_file(fd, path, static_cast<int>(how->flags));
     return fd;
   }
+
+  using AskedBefore =
+      std::function<int(const std::string& file, std::uint64_t offset, std::size_t n)>;
+
+  // Asks `ask` (before_read or before_write) outside the lock; the error it answers, or 0.
+  static int asked_before(AskedBefore FaultyPosixCalls::*ask, int fd, std::uint64_t offset,
+                          std::size_t n) {
+    std::string name;
+    {
+      std::lock_guard lock(mutex);
+      if (!(active->*ask)) return 0;
+      auto it = fds.find(fd);
+      if (it == fds.end()) return 0;  // the call itself records the misuse
+      name = it->second.name;
+      if (offset == kMovedSoFar) offset = it->second.moved;
+    }
+    return (active->*ask)(name, offset, n);
+  }
+  static constexpr std::uint64_t kMovedSoFar = ~std::uint64_t{0};
 
   static int fstatfs(int fd, struct statfs* st) {
     std::lock_guard lock(mutex);
@@ -312,6 +347,9 @@ struct FaultyCallsAccess {
   }
 
   static ssize_t read(int fd, void* buf, size_t n) {
+    if (const int error = asked_before(&FaultyPosixCalls::before_read, fd, kMovedSoFar, n)) {
+      return fail(error);
+    }
     std::lock_guard lock(mutex);
     Tracked* f = tracked(fd, Call::kRead);
     if (f == nullptr) return fail(EBADF);
@@ -324,6 +362,10 @@ struct FaultyCallsAccess {
   }
 
   static ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+    if (const int error = asked_before(&FaultyPosixCalls::before_read, fd,
+                                       static_cast<std::uint64_t>(offset), n)) {
+      return fail(error);
+    }
     std::lock_guard lock(mutex);
     Tracked* f = tracked(fd, Call::kPread);
     if (f == nullptr) return fail(EBADF);
@@ -336,6 +378,9 @@ struct FaultyCallsAccess {
   }
 
   static ssize_t write(int fd, const void* buf, size_t n) {
+    if (const int error = asked_before(&FaultyPosixCalls::before_write, fd, kMovedSoFar, n)) {
+      return fail(error);
+    }
     std::lock_guard lock(mutex);
     Tracked* f = tracked(fd, Call::kWrite);
     if (f == nullptr) return fail(EBADF);

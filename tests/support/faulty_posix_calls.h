@@ -72,6 +72,20 @@ class FaultyPosixCalls {
   // Given the bytes a read or write asks to move, the bytes it moves (at least 1 of n > 0);
   // empty: all of them.
   std::function<std::size_t(std::size_t)> shorten_read, shorten_write;
+  // Asked before each open (open, openat, openat2), under the table's lock, with the name it is
+  // counted under and the names open through the table now: a non-zero answer fails it with that
+  // error (an outside limit of descriptors that the run's own count cannot see). It must not call
+  // through the table.
+  std::function<int(const std::string& file, const std::vector<std::string>& open)> refuse_open;
+  // Told after each open that succeeded, under the table's lock: the name it is counted under. It
+  // must not call through the table.
+  std::function<void(const std::string& file)> after_open;
+  // Asked before each read or pread, outside the table's lock, so that it may wait there: the
+  // name, the offset the read starts at (as Hit::offset counts it) and the bytes it asks for,
+  // before shorten_read. A non-zero answer fails the read with that error, the file untouched.
+  std::function<int(const std::string& file, std::uint64_t offset, std::size_t n)> before_read;
+  // The same for each write, before shorten_write.
+  std::function<int(const std::string& file, std::uint64_t offset, std::size_t n)> before_write;
 
   // What the run did.
   int count(Call c) const { return counts_[static_cast<int>(c)]; }
@@ -79,6 +93,7 @@ class FaultyPosixCalls {
   std::size_t largest_read_asked = 0;         // the most bytes one read asked for
   std::size_t largest_write_asked = 0;        // the most bytes one write asked to store
   std::vector<std::string> listed;            // the names readdir delivered, in order
+  std::vector<std::string> opened;            // the names of the opens that succeeded, in order
   std::vector<std::string> opened_after_hit;  // names opened once the fault had struck
   std::vector<std::string> opened_fifos;      // names whose open (not O_PATH) reached a FIFO
   int writes_after_hit = 0;                   // writes made once the fault had struck
