@@ -198,6 +198,21 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The descriptor `fd`, just opened, when it holds the file `st` describes; otherwise it is closed
+// and -1 returned with the reason in *error (`mismatch` when it holds another file).
+int checked_open(int fd, const struct stat& st, int mismatch, int* error) {
+  struct stat now;
+  if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
+    *error = errno;
+  } else if (!same_file(now, st)) {
+    *error = mismatch;
+  } else {
+    return fd;
+  }
+  posix_calls.close(fd);
+  return -1;
+}
+
 // Opens with `flags`, through /proc/self/fd, the file that the O_PATH descriptor `looked` holds,
 // as `st` describes it, checked after the open to be that file; leaves `looked` open. Returns the
 // descriptor, or -1 with the reason in *error, or kNoReopen where /proc is no procfs, does not
@@ -218,16 +233,7 @@ int reopen_through_proc(int looked, const struct stat& st, int flags, int* error
     *error = errno;
     return -1;
   }
-  struct stat now;
-  if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
-    *error = errno;
-  } else if (!same_file(now, st)) {
-    *error = kErrorChanged;
-  } else {
-    return fd;
-  }
-  posix_calls.close(fd);
-  return -1;
+  return checked_open(fd, st, kErrorChanged, error);
 }
 
 // Opens with `flags` the file that the O_PATH descriptor `looked` holds, as `st` describes it,
@@ -245,16 +251,7 @@ int reopen(int looked, const char* name, const struct stat& st, int flags, int* 
     *error = errno;
     return -1;
   }
-  struct stat now;
-  if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
-    *error = errno;
-  } else if (!same_file(now, st)) {
-    *error = kErrorNotAFile;
-  } else {
-    return fd;
-  }
-  posix_calls.close(fd);
-  return -1;
+  return checked_open(fd, st, kErrorNotAFile, error);
 }
 
 // The new file's temporary name, for the signal handler too: set in full before temp_named.
