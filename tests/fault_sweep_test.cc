@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <set>
@@ -170,6 +171,28 @@ class FaultSweepTest : public ::testing::TestWithParam<SweepSetting> {
     calls.refuse_unnamed_files = GetParam().named;
     calls.regular_flag = GetParam().regular_flag;
     calls.hide_proc = !GetParam().proc;
+  }
+
+  // Runs in a child process, without a core file, calling `fault` at the new output's second
+  // write, when it is half written; returns the child's wait status.
+  static int status_of_a_run_faulted_mid_write(const std::function<void()>& fault) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      FaultyPosixCalls calls;
+      prepare(calls);
+      int writes = 0;
+      calls.shorten_write = [&](std::size_t n) {
+        if (++writes == 2) fault();
+        return n;
+      };
+      run(ShortString(), [](std::string_view) {});
+      _exit(0);
+    }
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    return wstatus;
   }
 
   void SetUp() override {
@@ -433,23 +456,7 @@ TEST_P(FaultSweepTest, ASignalMidRunLeavesThePreviousOutputAndNoTemporaryName) {
   if (!kSanitized) signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGILL, SIGFPE});
   for (const int sig : signals) {
     write_file(kOutput, kPrevious);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const struct rlimit no_core = {0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      // The signal comes while the new output is half written.
-      FaultyPosixCalls calls;
-      prepare(calls);
-      int writes = 0;
-      calls.shorten_write = [&](std::size_t n) {
-        if (++writes == 2) raise(sig);
-        return n;
-      };
-      run(ShortString(), [](std::string_view) {});
-      _exit(0);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    const int wstatus = status_of_a_run_faulted_mid_write([sig] { raise(sig); });
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << strsignal(sig);
     EXPECT_EQ(read_file(kOutput), kPrevious) << strsignal(sig);
     EXPECT_EQ(folder_names(), names_) << strsignal(sig);
@@ -602,23 +609,8 @@ int use_up_the_stack(int depth) {
 TEST_P(FaultSweepTest, AFaultWithTheStackUsedUpLeavesNoTemporaryName) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer takes the fault itself";
   write_file(kOutput, kPrevious);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    // The stack runs out while the new output is half written, leaving the handler none.
-    FaultyPosixCalls calls;
-    prepare(calls);
-    int writes = 0;
-    calls.shorten_write = [&](std::size_t n) {
-      if (++writes == 2) use_up_the_stack(0);
-      return n;
-    };
-    run(ShortString(), [](std::string_view) {});
-    _exit(0);
-  }
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  // The stack runs out while the new output is half written, leaving the handler none.
+  const int wstatus = status_of_a_run_faulted_mid_write([] { use_up_the_stack(0); });
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGSEGV) << wstatus;
   EXPECT_EQ(read_file(kOutput), kPrevious);
   EXPECT_EQ(folder_names(), names_);

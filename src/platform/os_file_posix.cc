@@ -451,7 +451,7 @@ bool proc_names(int fd, const struct stat& st) {
   proc_path(fd, path);
   struct stat seen;
   if (retried([&] { return posix_calls.fstatat(AT_FDCWD, path, &seen, 0); }) != 0) return false;
-  return seen.st_dev == st.st_dev && seen.st_ino == st.st_ino;
+  return same_file(seen, st);
 }
 
 // Makes the new file in the folder: unnamed where the file system and /proc allow it, named
@@ -743,8 +743,7 @@ int alone_in_folder(const Output& o, int fd) {
       0) {
     return errno == ENOENT ? o.refusal : errno;
   }
-  const bool same = held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-  return same && held.st_nlink == 1 ? 0 : o.refusal;
+  return same_file(held, named) && held.st_nlink == 1 ? 0 : o.refusal;
 }
 
 // Empties the named file written in place, once the run is about to write its first byte or
@@ -1048,14 +1047,9 @@ int look_and_open(const char* name, struct stat* st, int* error) {
       *error = errno;
       return -1;
     }
-    struct stat now;
-    if (retried([&] { return posix_calls.fstat(fd, &now); }) != 0) {
-      *error = errno;
-      posix_calls.close(fd);
-      return -1;
-    }
-    if (same_file(now, *st)) return fd;
-    posix_calls.close(fd);
+    // Another file in the look's place is looked at again.
+    const int opened = checked_open(fd, *st, kErrorChanged, error);
+    if (opened >= 0 || *error != kErrorChanged) return opened;
   }
   *error = kErrorChanged;
   return -1;

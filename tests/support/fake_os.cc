@@ -179,30 +179,34 @@ bool os_out_of_descriptors(int reason) {
   return reason == EMFILE || reason == ENFILE;
 }
 
-int os_close(OsHandle h) {
-  std::lock_guard lock(calls);
+namespace {
+
+// Ends the handle `h` by `how` ("close", "install", "discard"), logged with its name: the handle
+// is released whatever the call's result.
+void end_handle(OsHandle h, const char* how) {
   FakeOs& os = fake_os();
   auto it = os.open_files.find(h);
-  os.log.push_back("close " + it->second.name);
-  os.open_files.erase(it);  // released even when the close fails
+  os.log.push_back(std::string(how) + " " + it->second.name);
+  os.open_files.erase(it);
+}
+
+}  // namespace
+
+int os_close(OsHandle h) {
+  std::lock_guard lock(calls);
+  end_handle(h, "close");
   return fault(Call::kClose);
 }
 
 int os_install(OsHandle h) {
   std::lock_guard lock(calls);
-  FakeOs& os = fake_os();
-  auto it = os.open_files.find(h);
-  os.log.push_back("install " + it->second.name);
-  os.open_files.erase(it);  // released even when the install fails
+  end_handle(h, "install");
   return fault(Call::kInstall);
 }
 
 void os_discard(OsHandle h) {
   std::lock_guard lock(calls);
-  FakeOs& os = fake_os();
-  auto it = os.open_files.find(h);
-  os.log.push_back("discard " + it->second.name);
-  os.open_files.erase(it);
+  end_handle(h, "discard");
 }
 
 std::string os_error_text(int error) {
