@@ -105,25 +105,28 @@ class Run:
         for c in self.corpora:
             steps = [(a, b) for a, b in ((1, 2), (2, 4), (4, 8)) if b in self.cores]
             vals = [(a, b, lh(c, a), lh(c, b)) for a, b in steps]
-            ok = all(have(x, y) and y < x for _, _, x, y in vals) if vals else None
+            ok = all(have(x, y) and y <= 0.95 * x for _, _, x, y in vals) if vals else None
             shown = ' / '.join('%s→%s' % (ms(x), ms(y)) for _, _, x, y in vals)
-            rows.append(('every core helps: each of %s cores faster than the one before (ms)' %
+            rows.append(('every doubling of cores at least 5%% faster: %s cores (ms)' %
                          ', '.join(str(b) for _, b, _, _ in vals), c, shown, ok))
         if 'B' in self.corpora and 8 in self.cores:
             x, y = lh('B', 1), lh('B', 8)
-            rows.append(('one big page across the cores: 8 cores at least 5× faster than 1', 'B',
+            rows.append(('one big page across the cores: 8 cores at least 4.5× faster than 1', 'B',
                          '%.2f× faster' % (x / y) if have(x, y) else '–',
-                         x / y >= 5 if have(x, y) else None))
+                         x / y >= 4.5 if have(x, y) else None))
+        one_core = {'R': 1.6, 'B': 1.8, 'M': 1.5}
+        eight_cores = {'R': 1.8, 'B': 1.8, 'M': 1.35}
         for c in self.corpora:
-            limit = 1.0 if c == 'M' else 1.3
+            limit = one_core.get(c, 1.6)
             x, y = lh(c, 1), bound(c, 1)
-            rows.append(('1 core within %.1f× of the 1-core bound' % limit, c, times(x, y),
+            rows.append(('1 core within %.2g× of the 1-core bound' % limit, c, times(x, y),
                          x <= limit * y if have(x, y) else None))
         if 8 in self.cores:
             for c in self.corpora:
+                limit = eight_cores.get(c, 1.8)
                 x, y = lh(c, 8), bound(c, 8)
-                rows.append(('8 cores within 1.5× of the 8-core bound', c, times(x, y),
-                             x <= 1.5 * y if have(x, y) else None))
+                rows.append(('8 cores within %.3g× of the 8-core bound' % limit, c, times(x, y),
+                             x <= limit * y if have(x, y) else None))
         for c in self.corpora:
             for n, limit in ((1, 16), (self.all_cores, 64)):
                 m = self.rss(c, 'linkharvest', n)

@@ -312,14 +312,18 @@ class FaultSweepTest : public ::testing::TestWithParam<SweepSetting> {
       return clean_;
     }
     // /proc/self/fd that cannot be opened or shown to be a procfs is not used: names are reopened
-    // by name. A kernel that lacks openat2 (ENOSYS) or its flags (EINVAL) has pages looked at and
-    // reopened; the empty name is the question that tells, whose other answers say it has both.
-    if ((call == Call::kOpen || call == Call::kFstatfs) && hit.file == "/proc/self/fd") {
+    // by name; without /proc/thread-self/fd no thread takes a descriptor table of its own. A
+    // kernel that lacks openat2 (ENOSYS) or its flags (EINVAL) has pages looked at and reopened;
+    // the empty name is the question that tells, whose other answers say it has both.
+    if ((call == Call::kOpen || call == Call::kFstatfs) &&
+        (hit.file == "/proc/self/fd" || hit.file == "/proc/thread-self/fd")) {
       return clean_;
     }
     if (call == Call::kOpenat2 && (hit.file.empty() || error == EINVAL || error == ENOSYS)) {
       return clean_;
     }
+    // A kernel without close_range gives no worker a descriptor table of its own.
+    if (call == Call::kCloseRange) return clean_;
     // A page that openat2 finds to be no regular file is no page, said by nobody.
     if (call == Call::kOpenat2 && error == kNotRegular &&
         GetParam().regular_flag == RegularFlag::kHonoured) {
@@ -407,7 +411,8 @@ TEST_P(FaultSweepTest, EveryCallFailedInTurn) {
       {Call::kOpenat2, ENOENT},      {Call::kOpenat2, EACCES},    {Call::kOpenat2, EMFILE},
       {Call::kOpenat2, ELOOP},       {Call::kOpenat2, EINVAL},    {Call::kOpenat2, ENOSYS},
       {Call::kOpenat2, kNotRegular}, {Call::kFstatfs, EIO},       {Call::kFstatfs, ENOSYS},
-      {Call::kReadlinkat, EIO},      {Call::kFaccessat, EIO},
+      {Call::kReadlinkat, EIO},      {Call::kFaccessat, EIO},     {Call::kCloseRange, ENOSYS},
+      {Call::kCloseRange, EINVAL},
   };
   int runs = 0;
   for (const auto& f : kFailures) {

@@ -340,7 +340,8 @@ TEST_F(ParallelRunOneReaderTest, ReadsTheOneReaderNeverMakesDoNotHoldTheRun) {
 }
 
 // A page the writer takes aside and finds larger than one chunk of output goes to a worker open,
-// as it is: each page is opened as often as the one reader opens it. Each worker's read of a page
+// as it is (a worker that shares the writer's descriptor table), or back to the writer as the head
+// page: each page is opened as often as the one reader opens it. Each worker's read of a page
 // waits until the writer has opened a later page (or every later page is open), so that the
 // writer is the one to take pages aside; the writer's read of the first page waits until a worker
 // has opened one, so that the writer does not read every page itself before the workers start.
@@ -355,9 +356,13 @@ TEST_F(ParallelRunOneReaderTest, APageTakenAsideIsOpenedOnceAsByTheOneReader) {
   for (int i = 0; i < kPages; ++i) {
     write_file(page_name(i), page_of(kChunkSize + 40000 + static_cast<std::size_t>(i), "v"));
   }
+  // The opens of pages (each worker with a descriptor table of its own opens its
+  // /proc/thread-self/fd too).
   const auto opens_of = [](const std::vector<std::string>& opened) {
     std::map<std::string, int> n;
-    for (const std::string& name : opened) ++n[name];
+    for (const std::string& name : opened) {
+      if (name.rfind(".htm") == name.size() - 4) ++n[name];
+    }
     return n;
   };
   std::map<std::string, int> one_opens;
@@ -414,6 +419,41 @@ TEST_F(ParallelRunOneReaderTest, APageTakenAsideIsOpenedOnceAsByTheOneReader) {
     EXPECT_EQ(opens_of(calls.opened), one_opens);
   }
   EXPECT_TRUE(aside) << "the writer never took a page aside";
+}
+
+// A worker with a descriptor table of its own reopens a page it has looked at through
+// /proc/thread-self/fd, never by name: where that is refused, the page goes back to the writer,
+// which opens it as the one reader does; a large page split in the writer's table is then read by
+// the writer alone. The run is the one reader's.
+TEST_F(ParallelRunOneReaderTest, APageAWorkerCannotReopenInItsOwnTableGoesBackToTheWriter) {
+  if (kThreadSanitized) {
+    GTEST_SKIP() << "under ThreadSanitizer no worker has a descriptor table of its own";
+  }
+  char name[32];
+  for (int i = 0; i < 200; ++i) {
+    std::snprintf(name, sizeof name, "p%03d.htm", i);
+    write_file(name, page_of(300 + static_cast<std::size_t>(i % 7) * 500, name));
+  }
+  write_file("p150-big.htm", page_of(kSplitFrom + 2 * kPieceSize + 5, "big"));
+  Outcome one;
+  {
+    FaultyPosixCalls calls;
+    one = harvest(1, calls);
+  }
+  ASSERT_EQ(one.status, kExitSuccess);
+  for (const int error : {EACCES, ENOENT, EMFILE}) {
+    SCOPED_TRACE(std::strerror(error));
+    std::atomic<int> refused{0};
+    FaultyPosixCalls calls;
+    calls.refuse_path = [&](const std::string& path) {
+      if (path.rfind("/proc/thread-self/fd/", 0) != 0) return 0;
+      ++refused;
+      return error;
+    };
+    const Outcome many = harvest(kThreads, calls);
+    EXPECT_TRUE(same(many, one));
+    EXPECT_GT(refused.load(), 0) << "no worker reopened a page in a table of its own";
+  }
 }
 
 // A file system that gives short reads and fails every read whose bytes reach a bad one: the run

@@ -169,24 +169,25 @@ TEST(ParallelRunSplitTest, APieceIsTakenOnlyWithinItsWindow) {
     DescriptorBudget budget;
     ASSERT_TRUE(split.begin(page, stop, budget));
     EXPECT_FALSE(split.begin(page, stop, budget)) << "one page is split at a time";
+    PieceReader reader(true);
     std::uint64_t taken = 0;
     for (std::uint64_t drained = 0;; ++drained) {
       // The writer's take of a piece past the next is refused, whatever the window.
       EXPECT_FALSE(split.take_exactly(taken + 1));
       std::uint64_t k;
-      while (split.take(&k)) {
+      while (split.take(&k, reader)) {
         EXPECT_EQ(k, taken);
         EXPECT_LT(k + 1, drained + c.window) << "piece " << k << " outside its window";
         ++taken;
       }
       EXPECT_EQ(taken, std::min<std::uint64_t>(c.pieces, drained + c.window - 1));
-      EXPECT_EQ(split.piece_ready(), false);
+      EXPECT_EQ(split.piece_ready(reader), false);
       if (drained == c.drained || drained == taken) break;
       split.drained(drained, false);
     }
     split.end();
     std::uint64_t k;
-    EXPECT_FALSE(split.take(&k)) << "no piece is taken once the split is over";
+    EXPECT_FALSE(split.take(&k, reader)) << "no piece is taken once the split is over";
   }
 }
 

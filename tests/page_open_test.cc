@@ -189,10 +189,10 @@ TEST_F(PageOpenTest, AnEmptyPseudoFileIsNoPageAndOnlyEmptyPagesAreAskedForTheirF
     FaultyPosixCalls calls;
     prepare(calls, route);
     EXPECT_EQ(harvest(calls), (Outcome{kExitSuccess, {}, "a.html\r\nz.html\r\n"}));
-    // The four empty pages, and /proc/self/fd itself where it is reached; a look through links
-    // asks each link whose target is a whole path.
+    // The four empty pages, and /proc/self/fd and /proc/thread-self/fd themselves where they are
+    // reached; a look through links asks each link whose target is a whole path.
     const int links = route.regular_flag == RegularFlag::kHonoured ? 0 : 3;
-    EXPECT_EQ(calls.count(Call::kFstatfs), 4 + (route.proc ? 1 : 0) + links);
+    EXPECT_EQ(calls.count(Call::kFstatfs), 4 + (route.proc ? 2 : 0) + links);
   }
 }
 

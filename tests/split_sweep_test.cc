@@ -1,21 +1,31 @@
 // A large page read in pieces by several threads, in this process over a real directory, with
-// each of its positional reads failed in turn, interrupted in turn, and made short.
+// each of its positional reads failed in turn, interrupted in turn, and made short; and the
+// descriptor tables of the workers: each refused in turn, the page opened again in them failed in
+// turn, and a page split in a worker's own table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/sanitizer.h"
 #include "faulty_posix_calls.h"
 #include "files.h"
+#include "harvest/descriptor_budget.h"
 #include "harvest/driver.h"
 #include "harvest/exit_status.h"
 #include "harvest/page_harvest.h"
 #include "harvest/parallel_harvest.h"
+#include "harvest/split.h"
+#include "platform/os_descriptors.h"
+#include "platform/os_file.h"
 #include "runtime/text.h"
 #include "temp_dir.h"
 
@@ -66,6 +76,10 @@ class SplitSweepTest : public ::testing::Test {
     }
     return out;
   }
+
+  // The output of the page "a.htm" that the test puts before the large one.
+  static constexpr char kSmall[] = "<a href=\"first.html\">";
+  static constexpr char kSmallOutput[] = "first.html\r\n";
 
   static Outcome harvest(FaultyPosixCalls& calls) {
     Outcome o;
@@ -143,6 +157,226 @@ TEST_F(SplitSweepTest, InterruptedAndShortPositionalReadsAreNoFailures) {
     EXPECT_EQ(o.status, kExitSuccess);
     EXPECT_TRUE(o.messages.empty());
     EXPECT_TRUE(o.output == output());
+  }
+}
+
+// A worker refused a descriptor table of its own shares the process's, as the writer does; the
+// question whether the kernel has close_range at all, answered no, gives no worker one. Either way
+// the run is the same.
+TEST_F(SplitSweepTest, EachTableOfAWorkersOwnRefusedInTurn) {
+  if (kThreadSanitized) {
+    GTEST_SKIP() << "under ThreadSanitizer no worker has a descriptor table of its own";
+  }
+  int asked = 0;
+  for (const int error : {ENOMEM, EINVAL, ENOSYS}) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("close_range #" + std::to_string(k) + " failing with " + std::strerror(error));
+      FaultyPosixCalls calls;
+      calls.fault = Fault{Call::kCloseRange, k, error};
+      const Outcome o = harvest(calls);
+      if (!calls.hit.happened) break;
+      ++asked;
+      EXPECT_EQ(o.status, kExitSuccess);
+      EXPECT_EQ(o.messages, std::vector<std::string>{});
+      EXPECT_TRUE(o.output == output());
+    }
+  }
+  EXPECT_GE(asked, 3 * 2) << "the question and a worker's table at least";
+}
+
+// A worker in a table of its own reads the writer's page through the page opened again there:
+// where a call of that open fails (the look through the writer's table, the reopen through the
+// worker's own), the worker reads none of its pieces, and the others (the writer at least) read
+// them all.
+TEST_F(SplitSweepTest, EachOpenOfThePageAgainFailedInTurn) {
+  if (kThreadSanitized) {
+    GTEST_SKIP() << "under ThreadSanitizer no worker has a descriptor table of its own";
+  }
+  int failed = 0;
+  for (const Call call : {Call::kOpen, Call::kOpenat}) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(call_name(call)) + " #" + std::to_string(k));
+      FaultyPosixCalls calls;
+      calls.fault = Fault{call, k, EACCES};
+      const Outcome o = harvest(calls);
+      if (!calls.hit.happened) break;
+      const std::string& path = calls.hit.path;
+      if (path.rfind("/proc/self/task/", 0) != 0 && path.rfind("/proc/thread-self/fd", 0) != 0) {
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(o.status, kExitSuccess);
+      EXPECT_EQ(o.messages, std::vector<std::string>{});
+      EXPECT_TRUE(o.output == output());
+    }
+  }
+  EXPECT_GE(failed, 2) << "the page was never opened again";
+}
+
+// A large page that a worker opens before it is the head page lies in that worker's own table:
+// the worker keeps it until it is the head page, splits it, and stays with the split until it is
+// over; the writer and the other workers read its pieces through the page opened again. The
+// writer's read of the page before it waits until a worker has opened the large one. Where the
+// writer takes a piece and its open of the page is refused, that piece fails as a read does and
+// the page ends there (whether the writer takes one depends on the threads: each round holds the
+// outcome to what happened).
+TEST_F(SplitSweepTest, APageSplitInAWorkersOwnTableIsReadAsTheOneReaderReadsIt) {
+  if (kThreadSanitized) {
+    GTEST_SKIP() << "under ThreadSanitizer no worker has a descriptor table of its own";
+  }
+  write_file("a.htm", kSmall);
+  const std::string full = kSmallOutput + output();
+  const std::thread::id writer = std::this_thread::get_id();
+  bool again = false;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool refuse = round % 2 == 1;
+    std::mutex m;
+    std::condition_variable cv;
+    bool opened = false;   // a worker has opened the large page
+    bool refused = false;  // the writer's open of it again was refused
+    FaultyPosixCalls calls;
+    calls.after_open = [&](const std::string& file) {
+      if (file != "big.htm" || std::this_thread::get_id() == writer) return;
+      std::lock_guard lock(m);
+      opened = true;
+      cv.notify_all();
+    };
+    calls.before_read = [&](const std::string& file, std::uint64_t, std::size_t) {
+      if (file == "a.htm" && std::this_thread::get_id() == writer) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return opened; });
+      }
+      return 0;
+    };
+    calls.refuse_open = [&](const std::string& file, const std::vector<std::string>&) {
+      if (!refuse || file != "big.htm" || std::this_thread::get_id() != writer) return 0;
+      refused = true;
+      return EACCES;
+    };
+    const Outcome o = harvest(calls);
+    again = again || !calls.opened_again.empty();
+    const auto by_name = std::count_if(calls.opened_again.begin(), calls.opened_again.end(),
+                                       [&](const auto& a) { return a.first != "big.htm"; });
+    EXPECT_EQ(by_name, 0);
+    if (!refused) {
+      EXPECT_EQ(o.status, kExitSuccess);
+      EXPECT_EQ(o.messages, std::vector<std::string>{});
+      EXPECT_TRUE(o.output == full);
+      continue;
+    }
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.messages,
+              std::vector<std::string>{std::string("linkharvest: cannot read 'big.htm': ") +
+                                       std::strerror(EACCES)});
+    bool at_a_piece = false;
+    for (std::uint64_t k = 0; k * kPieceSize < kSplitFrom + 3 * kPieceSize; ++k) {
+      at_a_piece = at_a_piece || o.output == kSmallOutput + output(k * kPieceSize);
+    }
+    EXPECT_TRUE(at_a_piece) << "the output should end where a piece starts";
+  }
+  EXPECT_TRUE(again) << "no reader ever opened the page again";
+}
+
+// The writer's side of a page split in a worker's own table, step by step: a worker with a table
+// of its own opens the page and begins the split; the writer (this thread, in the process's table)
+// takes every piece and reads it through the page opened again for it, which it closes itself;
+// only the worker closes the page. Where the writer's open again is refused, its piece fails as a
+// read does, with that reason.
+TEST_F(SplitSweepTest, TheWriterReadsAPieceOfAWorkersPageThroughThePageOpenedAgain) {
+  if (kThreadSanitized) {
+    GTEST_SKIP() << "under ThreadSanitizer no worker has a descriptor table of its own";
+  }
+  struct Collect final : LinkSink {
+    std::string out;
+    void take(std::string_view value) override { out.append(value).append("\r\n"); }
+    bool stopped() const override { return false; }
+  };
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "the writer's open again refused" : "every piece read");
+    FaultyPosixCalls calls;
+    if (refuse) {
+      calls.refuse_path = [](const std::string& path) {
+        return path.rfind("/proc/self/task/", 0) == 0 ? EACCES : 0;
+      };
+    }
+    // The output chooses how files are opened, as it does before a run's first page.
+    int error = 0;
+    const OsHandle out_file = os_open("vystup.txt", OpenFor::kOutput, kShareNone, &error);
+    ASSERT_NE(out_file, kUnusedHandle) << error;
+    Split split;
+    ASSERT_TRUE(split.reserve(4));
+    DescriptorBudget budget;
+    const std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;  // 1: the worker has begun the split; 2: the writer is done with it
+    bool own = false;
+    bool closed = false;
+    std::thread worker([&] {
+      own = os_own_descriptor_table();
+      OpenPage page;
+      TextSettings settings;
+      settings.file_mode = 0;
+      const PageResult r = budget.open(ShortString("big.htm"), nullptr, settings, &page);
+      const bool begun = r.end == PageEnd::kRead && split.begin(page, stop, budget);
+      {
+        std::lock_guard lock(m);
+        step = 1;
+        cv.notify_all();
+      }
+      if (!begun) return;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return step == 2; });
+      lock.unlock();
+      split.close_when_idle();
+      closed = !split.is_open();
+      os_drop_thread_files();
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return step >= 1; });
+    }
+    ASSERT_TRUE(split.is_open());
+    EXPECT_TRUE(own);
+    PieceReader reader(true);
+    std::vector<char> buffer(kReadBufferSize);
+    Collect direct;
+    PageResult result{PageEnd::kRead, 0};
+    for (std::uint64_t k = 0;; ++k) {
+      ASSERT_TRUE(split.take_exactly(k)) << "piece " << k;
+      split.read_piece(k, buffer.data(), ShortString(), "\r\n", &direct, reader);
+      SlotOutput out;
+      ASSERT_TRUE(split.slot(k).try_take(&out));
+      EXPECT_TRUE(out.done);
+      split.slot(k).give_back(out);
+      const bool ends = split.slot(k).ends_page();
+      if (out.result.end != PageEnd::kRead) result = out.result;
+      if (split.drained(k, ends)) break;
+    }
+    split.end();
+    reader.close();
+    split.close_when_idle();
+    EXPECT_TRUE(split.is_open()) << "the writer closed a page of another table";
+    {
+      std::lock_guard lock(m);
+      step = 2;
+      cv.notify_all();
+    }
+    worker.join();
+    EXPECT_TRUE(closed) << "the worker did not close its page";
+    os_discard(out_file);
+    EXPECT_EQ(calls.still_open(), std::vector<std::string>{});
+    EXPECT_EQ(calls.misuse, std::vector<std::string>{});
+    if (!refuse) {
+      EXPECT_EQ(result.end, PageEnd::kRead);
+      EXPECT_TRUE(direct.out == output()) << direct.out.size() << " bytes of " << output().size();
+      EXPECT_FALSE(calls.opened_again.empty());
+    } else {
+      EXPECT_EQ(result.end, PageEnd::kNoRead);
+      EXPECT_EQ(result.reason, EACCES);
+      EXPECT_EQ(direct.out, "");
+    }
   }
 }
 

@@ -19,8 +19,15 @@
 //   a large page is otherwise read by one thread, however many run.
 // A page that the writer took aside (below) but cannot read without waiting for itself is handed
 // to a worker as the page it is, open, not as a third kind: each page is opened once, as by the
-// one reader. Runs of small pages taken as one item were
-// measured at no gain (bench/TRIED.md) and are not made.
+// one reader. Only a worker that shares the writer's descriptor table takes it; where none does,
+// the writer reads it as the head page.
+//
+// Each worker gives itself a descriptor table of its own where the system allows
+// (os_own_descriptor_table()), so that the opens and closes of pages on many cores do not queue at
+// the lock of the process's one table; every worker then opens pages. A handle is a number in
+// one table: a page opened in a worker's table is read there alone, but for a split page, which
+// every other reader opens again through its holder's table (Split, PieceReader). Runs of small
+// pages taken as one item were measured at no gain (bench/TRIED.md) and are not made.
 //
 // The mechanisms, each an object with its own lock (or its own atomics) and its invariants:
 // - Slot (slot.h): the output of one page or piece in flight: its chunks, whether it is done, its
@@ -52,20 +59,25 @@
 //    piece k asks for it; drained <= taken <= pieces. The writer drains the pieces in order and
 //    reads a piece that nobody took itself; the page is closed once the split is over and none
 //    is being read, by the writer or by the last reader of a piece past the page's end, whom
-//    nobody waits for. Checked in Split::ready(), at every take and every look for a piece;
-//    try_split() splits only the head page, and Split::begin() only one at a time, the page
-//    before it closed.
+//    nobody waits for; a page split in a worker's own table is closed by that worker, which
+//    stays with the split until it is over (keep_split_to_its_end()). Checked in Split::ready(),
+//    at every take and every look for a piece; try_split() splits only the head page, and
+//    Split::begin() only one at a time, the page before it closed.
 // 5. The pages open at once are at most the budget: each reader (the writer and every worker)
 //    holds at most one page of its own (and, while it opens one, what an open takes at its peak,
 //    os_descriptors_per_open()), and the split page is one more, so the readers of pages are as
-//    many as the free descriptors allow, and at most kMostPageWorkers beside the writer. Workers
-//    beyond them (where descriptors are few, or on many cores) take pieces only, which open
-//    nothing. No reader ever waits for a descriptor. An open refused for want of one all the same
-//    (a limit lowered since the count, another process filling the system's table) is no
-//    failure yet: the page goes back to the writer, which opens it as the head page as the one
-//    reader would, after the other readers have closed theirs (the loop then goes on as the one
-//    reader: open_as_the_one_reader()); only a refusal then is reported. Checked in
-//    DescriptorBudget::open(), at every open.
+//    many as the free descriptors allow, and at most kMostPageWorkers beside the writer where the
+//    workers share the process's table. Workers beyond them (where descriptors are few, or on
+//    many cores) take pieces only, which open nothing in that table. A split page opened again by
+//    a reader is in place of its own page (or of the split page's own descriptor, where that lies
+//    in a worker's table). The plan counts every reader of pages against the process's table as
+//    if all shared it; a worker with a table of its own holds its page there instead, and the
+//    pages open at once are counted across all tables. No reader ever waits for a descriptor. An
+//    open refused for want of one all the same (a limit lowered since the count, another process
+//    filling the system's table) is no failure yet: the page goes back to the writer, which opens
+//    it as the head page as the one reader would, after the other readers have closed theirs (the
+//    loop then goes on as the one reader: open_as_the_one_reader()); only a refusal then is
+//    reported. Checked in DescriptorBudget::open(), at every open.
 // 6. Nobody waits for a later page or piece than its own, except the writer for the head page and
 //    a piece for the one before it: every wait ends. A worker that holds a large page which is
 //    not yet the head page keeps it until the writer reaches it; its descriptor is its own. Held
@@ -114,11 +126,13 @@ namespace {
 // before); the peak memory (resident) on 15 cores rose from 11.5 to 13.9 MiB on the real pages.
 constexpr std::size_t kPagesPerWorker = 16;
 constexpr int kMaxWorkers = 32;
-// The most workers that open pages, beside the writer. Every open and close of a page takes the
-// kernel's lock of the process's one descriptor table, and a page takes two of each (the look
-// that opens nothing, and the page reopened as the file looked at): measured on 100,000 pages of
-// 2 KB, 15 readers spent most of their time on that lock (420 ms against 264 ms for 8). The
-// workers beyond these read the pieces of a large page only, which open nothing.
+// The most workers that open pages, beside the writer, where they share the process's one
+// descriptor table. Every open and close of a page takes the kernel's lock of that table, and a
+// page takes two of each (the look that opens nothing, and the page reopened as the file looked
+// at): measured on 100,000 pages of 2 KB, 15 readers spent most of their time on that lock (420 ms
+// against 264 ms for 8). The workers beyond these read the pieces of a large page only, which open
+// nothing. Where each worker has a table of its own, every worker opens pages: on 15 cores the
+// same pages took 173 ms against 247 ms with 7, 5,606 real pages of 181 MiB 31 ms against 36.
 constexpr int kMostPageWorkers = 7;
 constexpr std::size_t kPiecesPerWorker = 2;
 // Memory left free by the workers' share, for what the run still allocates (its messages).
@@ -316,7 +330,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     // until more can be had. The workers that open pages come first, so memory drops those that
     // read pieces only before them.
     const auto opening = [&] {
-      return std::min(budget_.page_workers(static_cast<int>(buffers.size())), kMostPageWorkers);
+      return std::min(budget_.page_workers(static_cast<int>(buffers.size())),
+                      os_tables_of_their_own() ? kMaxWorkers : kMostPageWorkers);
     };
     const auto window = [&] {
       return static_cast<std::size_t>(std::max(opening(), 1)) * kPagesPerWorker;
@@ -353,12 +368,15 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     if (finished_) return;
     finished_ = true;
     stop_.store(true);
-    work_.tell(true);
+    // The split is over before the idle workers look again: a worker that keeps a split to its
+    // end then finds it over.
     split_.end();
+    work_.tell(true);
     pages_.wake_all();
     calls_.wait_left_or_inside(static_cast<int>(threads_.size()));
     for (std::thread& t : threads_) t.detach();
     threads_.clear();
+    writer_reader_.close();
     // A page handed on open that no worker took is closed here; one that a worker took, that
     // worker closes.
     const std::size_t handed = handoff_.exchange(kNoPage);
@@ -531,7 +549,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       // pages (or hold large ones until their turn), and the split must go on regardless.
       if (split_.take_exactly(k)) {
         DirectOut direct(*vystup_);
-        split_.read_piece(k, writer_buffer_.get(), maska_, line_end_, stop_, &direct);
+        split_.read_piece(k, writer_buffer_.get(), maska_, line_end_, &direct, writer_reader_);
       }
       // A piece is a page of its own to drain, once its slot holds it.
       Slot& slot = split_.slot(k);
@@ -545,8 +563,10 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     }
     // No piece is taken any more. The pieces still being read lie past the page's end (or the run
     // stops): the one reader never reads there, so nothing waits for them, and the last one out
-    // closes the page.
+    // closes the page; a worker that keeps the split to its end closes it now (it looks again).
     split_.end();
+    work_.tell(true);
+    writer_reader_.close();
     split_.close_when_idle();
     return result;
   }
@@ -605,18 +625,20 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   };
 
   // The next page or piece for a worker, or false when the run stops; only pieces for a worker
-  // that opens no `pages`.
-  bool take(Job* job, bool page_reader) {
+  // that opens no `pages`. A page handed on open lies in the process's table: only a worker in
+  // that table (not `own_table`) takes it; otherwise the writer reads it as the head page.
+  bool take(Job* job, bool page_reader, bool own_table, PieceReader& reader) {
     for (;;) {
       // As the one reader, the loop lets no worker open a page.
       const bool pages = page_reader && !one_reader_.load();
-      std::size_t handed = pages ? handoff_.load() : kNoPage;
+      const bool handed_pages = pages && !own_table;
+      std::size_t handed = handed_pages ? handoff_.load() : kNoPage;
       if (handed != kNoPage && handoff_.compare_exchange_strong(handed, kNoPage)) {
         *job = Job{false, handed};
         return true;
       }
       std::uint64_t k;
-      if (split_.maybe_open() && split_.take(&k)) {
+      if (split_.maybe_open() && split_.take(&k, reader)) {
         *job = Job{true, static_cast<std::size_t>(k)};
         return true;
       }
@@ -627,31 +649,59 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       }
       work_.wait([&] {
         if (stop_.load()) return true;
-        if (pages && !one_reader_.load() && (handoff_.load() != kNoPage || pages_.has_untaken())) {
+        if (pages && !one_reader_.load() &&
+            ((handed_pages && handoff_.load() != kNoPage) || pages_.has_untaken())) {
           return true;
         }
-        return split_.piece_ready();
+        return split_.piece_ready(reader);
       });
       if (stop_.load()) return false;
     }
   }
 
   void work(char* buffer, bool pages) {
+    // A descriptor table of its own, where the system gives one: every open and close of a page
+    // in the process's one table takes that table's lock, which readers on many cores queue at.
+    // Where it is refused, the worker shares the process's table as the writer does.
+    const bool own_table = os_own_descriptor_table();
+    // In the process's table, a worker that opens no page may hold no page opened again either.
+    PieceReader reader(own_table || pages);
     Job job;
-    while (take(&job, pages)) {
+    while (take(&job, pages, own_table, reader)) {
       if (job.piece) {
-        split_.read_piece(job.number, buffer, maska_, line_end_, stop_, nullptr);
+        split_.read_piece(job.number, buffer, maska_, line_end_, nullptr, reader);
       } else {
-        read_page_taken(pages_.slot(job.number), job.number, buffer);
+        reader.close();
+        read_page_taken(pages_.slot(job.number), job.number, buffer, reader);
       }
     }
+    reader.close();
+    os_drop_thread_files();
     calls_.left();
+  }
+
+  // The split page lies in this worker's own table, where no other thread can close it: the
+  // worker reads its pieces while any may be taken, then waits until the split is over (the
+  // writer has drained the piece the page ends in, or the run stops: a wait for the writer) and
+  // closes it, before it turns to other pages. Nothing here waits for a piece read past the
+  // page's end: those are read through the page opened again.
+  void keep_split_to_its_end(char* buffer, PieceReader& reader) {
+    for (;;) {
+      std::uint64_t k;
+      if (split_.take(&k, reader)) {
+        split_.read_piece(k, buffer, maska_, line_end_, nullptr, reader);
+        continue;
+      }
+      if (split_.over().load()) break;
+      work_.wait([&] { return split_.over().load() || split_.piece_ready(reader); });
+    }
+    split_.close_when_idle();
   }
 
   // Page `number`, taken by a worker, whose output goes to `slot`: opened here, or handed on open
   // by the writer. It goes back to the writer where its open is refused for want of a descriptor,
   // or where the loop goes on as the one reader before the writer begins to write it.
-  void read_page_taken(Slot& slot, std::size_t number, char* buffer) {
+  void read_page_taken(Slot& slot, std::size_t number, char* buffer, PieceReader& reader) {
     const StopTest stopped = StopTest::page(stop_, one_reader_);
     ChunkOut out(slot, line_end_, stopped);
     OpenPage page = slot.take_handed();
@@ -689,6 +739,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
       }
       if (try_split(page, number)) {
         slot.mark_split();
+        if (split_.held_here_alone()) keep_split_to_its_end(buffer, reader);
         return;
       }
       r = read_page(page, maska_, buffer, out,
@@ -705,6 +756,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   SearchRec* hledat_ = nullptr;
   Text* vystup_ = nullptr;
   ReadBuffer writer_buffer_;
+  // How the writer reads pieces; it may hold the split page opened again, which it closes itself
+  // (its table is the process's), at each split's end and at finish().
+  PieceReader writer_reader_{true};
   bool listing_done_ = false;
   bool finished_ = false;
 

@@ -23,6 +23,10 @@ int system_openat2(int dirfd, const char* path, const struct open_how* how, size
   return static_cast<int>(::syscall(SYS_openat2, dirfd, path, how, size));
 }
 
+int system_close_range(unsigned first, unsigned last, int flags) {
+  return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+}
+
 }  // namespace
 
 const PosixCalls kSystemPosixCalls = {
@@ -48,6 +52,7 @@ const PosixCalls kSystemPosixCalls = {
     .pread = ::pread,
     .write = ::write,
     .close = ::close,
+    .close_range = system_close_range,
     .opendir = ::opendir,
     .readdir = ::readdir,
     .closedir = ::closedir,

@@ -39,6 +39,8 @@ struct PosixCalls {
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*close)(int fd);
+  // close_range(2), with CLOSE_RANGE_UNSHARE: the calling thread's table made its own first.
+  int (*close_range)(unsigned first, unsigned last, int flags);
   DIR* (*opendir)(const char* path);
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/os_descriptors.h"
+#include "platform/os_file.h"
 
 namespace linkharvest {
 
@@ -35,9 +36,10 @@ int os_free_descriptors(int most) {
 }
 
 bool os_out_of_descriptors(int reason) {
-  return reason == EMFILE || reason == ENFILE;
+  return reason == EMFILE || reason == ENFILE || reason == kErrorNotHere;
 }
 
-// os_descriptors_per_open() is beside the page's open, which chooses its route (os_file_posix.cc).
+// os_descriptors_per_open() and os_own_descriptor_table() are beside the page's open, which
+// chooses its route (os_file_posix.cc).
 
 }  // namespace linkharvest

@@ -31,6 +31,10 @@ constexpr int kErrorCharDevice = -9;
 // The name held another file at each look than at the open that followed it: a page that is
 // being replaced again and again.
 constexpr int kErrorChanged = -10;
+// The calling thread, in a descriptor table of its own, cannot open the file as the process's
+// table could (os_out_of_descriptors() holds for it): the thread that writes the output opens it
+// instead, so that this code is never reported.
+constexpr int kErrorNotHere = -11;
 
 // The words for a portable code, the same on every platform; nullptr for the system's own codes
 // and for kErrorNoMemory, which each platform says in its system's words.
@@ -50,6 +54,8 @@ constexpr const char* portable_error_text(int error) {
       return "Is a socket";
     case kErrorChanged:
       return "Replaced while it was being opened";
+    case kErrorNotHere:
+      return "Cannot be opened on this thread";
     default:
       return nullptr;
   }
@@ -129,6 +135,33 @@ int os_install(OsHandle h);
 // Closes the output `h` without putting what was written in place, where the platform can: the
 // name keeps its previous file, or stays absent. Any other handle is just closed.
 void os_discard(OsHandle h);
+
+// Where the threads of the process find a page that one of them holds open, whatever descriptor
+// table each has (os_own_descriptor_table()): which table its handle lies in, and which file it
+// is, so that a thread of another table can open that very file again.
+struct OsPagePlace {
+  std::int64_t table = 0;   // 0: the process's own; otherwise the one thread's that has it
+  std::int64_t thread = 0;  // a thread of that table
+  OsHandle handle = kUnusedHandle;
+  bool known = false;        // which file it is could be told: device and file say it
+  std::uint64_t device = 0;  // the file, as the system knows it
+  std::uint64_t file = 0;
+};
+
+// The place of the page `h`, open on the calling thread. Where the system cannot tell which file
+// it is, no thread of another table can open it again.
+OsPagePlace os_page_place(OsHandle h);
+
+// Whether the calling thread reaches the handle of `place` as it is: its table is the same.
+bool os_reaches(const OsPagePlace& place);
+
+// Opens, in the calling thread's table, the file that the handle of `place` holds, while another
+// thread holds it open: by that handle, never by a name, and checked to be the file `place` names,
+// so that a handle closed meanwhile (and its number given to another file) fails with
+// kErrorChanged rather than opening what it holds now, and no FIFO or device is ever opened. Takes
+// no lock: the handle's own lock covers the file while it is open. Returns the handle, or
+// kUnusedHandle with the reason in *error. Only where os_reaches(place) is false; on Windows never.
+OsHandle os_open_again(const OsPagePlace& place, int* error);
 
 // The text for an error code, without a line end: portable_error_text() for a portable code,
 // otherwise the system's own.

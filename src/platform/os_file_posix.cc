@@ -28,6 +28,12 @@
 // read or write). Where the kernel has openat2 with the flag that opens regular files only, a page
 // is that one call instead, with neither look nor reopen.
 //
+// A worker thread may have a descriptor table of its own (os_own_descriptor_table()). It reopens
+// through /proc/thread-self/fd, which names its own table (/proc/self/fd names the first
+// thread's), and never by name: where that fails the page goes back to the thread that writes the
+// output. Another thread reaches a page it holds by opening that very file again through the
+// holder's /proc/self/task/TID/fd (os_open_again()), never by name.
+//
 // Two runs never write the output together: a run holds the folder itself and the file the
 // name holds (when it is one) with exclusive locks from its start until the new file has its
 // name. The folder's lock settles runs that find no file to lock, or find a file that another run
@@ -38,6 +44,7 @@
 #include <linux/magic.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -55,6 +62,7 @@
 #include <new>
 
 #include "base/quote_name.h"
+#include "base/sanitizer.h"
 #include "platform/os_calls_posix.h"
 #include "platform/os_descriptors.h"
 #include "platform/os_file.h"
@@ -127,10 +135,31 @@ struct Routes {
   // /proc/self/fd, held open for the run where enough descriptors stay free, so that a reopen
   // is openat(proc_dir, "N") without a walk of /proc, self and fd; -1 otherwise. It names the
   // process's descriptor table, which every thread of the run shares: a thread with a table of
-  // its own (unshare(CLONE_FILES)) would have to name its files under /proc/thread-self/fd.
+  // its own names its files under /proc/thread-self/fd (ThreadTable).
   int proc_dir = -1;
+  // /proc/thread-self/fd is a procfs too, and the kernel has close_range: a thread may then
+  // have a table of its own (os_own_descriptor_table()).
+  bool own_tables = false;
 };
 Routes routes;
+
+// The descriptor table of one thread: the process's, or one of its own
+// (os_own_descriptor_table()). Each thread's own.
+// Nothing to destroy: a thread_local with a destructor is registered with memory, which a thread
+// may not be given (its own table ends with it, and os_drop_thread_files() empties it before).
+struct ThreadTable {
+  bool own = false;     // the thread has a table of its own
+  std::int64_t id = 0;  // 0: the process's; otherwise the thread's id
+  // /proc/thread-self/fd, held open in an own table so that a reopen is openat(proc_dir, "N");
+  // -1: the path is named instead.
+  int proc_dir = -1;
+};
+thread_local ThreadTable thread_table;
+
+// The least RLIMIT_NOFILE at which a thread takes a table of its own: it holds at most a page being
+// opened (the look and the reopen), its /proc/thread-self/fd, and a split page opened again, beside
+// standard input, output and error; the rest is margin.
+constexpr rlim_t kOwnTableLeast = 32;
 
 // The bit of open_how.flags that asks openat2 to open a regular file and nothing else; a kernel
 // that does not know it refuses it (EINVAL), as it refuses any bit it does not know.
@@ -153,12 +182,27 @@ void close_routes() {
   if (routes.proc_dir >= 0) posix_calls.close(routes.proc_dir);
   routes.proc_dir = -1;
   routes.proc = false;
+  routes.own_tables = false;
   routes.regular_only.store(false, std::memory_order_relaxed);
   routes.looks_refuse_magic.store(false, std::memory_order_relaxed);
 }
 
+// The folder `path` of procfs, opened; -1 where it cannot be opened or is no procfs.
+int open_procfs_dir(const char* path) {
+  const int dir =
+      retried([&] { return posix_calls.open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (dir < 0) return -1;
+  struct statfs fs {};
+  if (retried([&] { return posix_calls.fstatfs(dir, &fs); }) == 0 &&
+      fs.f_type == PROC_SUPER_MAGIC) {
+    return dir;
+  }
+  posix_calls.close(dir);
+  return -1;
+}
+
 // Chooses the routes of this run: asks openat2 what it knows, and looks once at what
-// /proc/self/fd is.
+// /proc/self/fd and /proc/thread-self/fd are.
 void choose_routes() {
   close_routes();
   // The flags are checked before the name is looked up: an empty name meets ENOENT where they
@@ -174,17 +218,20 @@ void choose_routes() {
   routes.looks_refuse_magic.store(probe < 0 && reason != ENOSYS, std::memory_order_relaxed);
 
   // A /proc that is no procfs (a folder of links in a chroot) names whatever its maker chose.
-  const int dir = retried(
-      [] { return posix_calls.open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  const int dir = open_procfs_dir("/proc/self/fd");
   if (dir < 0) return;
-  struct statfs fs {};
-  routes.proc =
-      retried([&] { return posix_calls.fstatfs(dir, &fs); }) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-  if (routes.proc && os_free_descriptors(kFreeBesideProcDir) >= kFreeBesideProcDir) {
+  routes.proc = true;
+  if (os_free_descriptors(kFreeBesideProcDir) >= kFreeBesideProcDir) {
     routes.proc_dir = dir;
   } else {
     posix_calls.close(dir);
   }
+  const int thread_dir = open_procfs_dir("/proc/thread-self/fd");
+  if (thread_dir < 0) return;
+  posix_calls.close(thread_dir);
+  // An empty range closes nothing: the answer tells only whether the kernel has the call (5.9 on,
+  // with CLOSE_RANGE_UNSHARE).
+  routes.own_tables = posix_calls.close_range(~0U, ~0U, 0) == 0;
 }
 
 // Returned by reopen_through_proc() when /proc cannot reopen the file here.
@@ -213,23 +260,39 @@ int checked_open(int fd, const struct stat& st, int mismatch, int* error) {
   return -1;
 }
 
-// Opens with `flags`, through /proc/self/fd, the file that the O_PATH descriptor `looked` holds,
-// as `st` describes it, checked after the open to be that file; leaves `looked` open. Returns the
+// Opens with `flags`, through /proc, the file that the O_PATH descriptor `looked` holds: by its
+// number in the calling thread's table (/proc/self/fd, or /proc/thread-self/fd in a table of the
+// thread's own), beside the folder held open for it where there is one. Returns the descriptor,
+// or -1 with the reason in errno.
+int open_by_descriptor(int looked, int flags) {
+  const bool own = thread_table.own;
+  const int dir = own ? thread_table.proc_dir : routes.proc_dir;
+  char name[48];
+  if (dir >= 0) {
+    std::snprintf(name, sizeof name, "%d", looked);
+    return retried([&] { return posix_calls.openat(dir, name, flags, 0); });
+  }
+  std::snprintf(name, sizeof name, own ? "/proc/thread-self/fd/%d" : "/proc/self/fd/%d", looked);
+  return retried([&] { return posix_calls.open(name, flags, 0); });
+}
+
+// Opens with `flags`, through /proc, the file that the O_PATH descriptor `looked` holds, as `st`
+// describes it, checked after the open to be that file; leaves `looked` open. Returns the
 // descriptor, or -1 with the reason in *error, or kNoReopen where /proc is no procfs, does not
 // name the descriptor, or the open finds no descriptor to spare (the caller then opens the name).
+// In a thread's own table never kNoReopen, as no name is opened there: where the open fails, the
+// reason is kErrorNotHere (or the want of a descriptor), and the page goes back to the thread that
+// writes the output, which may open the name.
 int reopen_through_proc(int looked, const struct stat& st, int flags, int* error) {
-  if (!routes.proc) return kNoReopen;
-  char name[32];
-  int fd = -1;
-  if (routes.proc_dir >= 0) {
-    std::snprintf(name, sizeof name, "%d", looked);
-    fd = retried([&] { return posix_calls.openat(routes.proc_dir, name, flags, 0); });
-  } else {
-    proc_path(looked, name);
-    fd = retried([&] { return posix_calls.open(name, flags, 0); });
-  }
+  if (!thread_table.own && !routes.proc) return kNoReopen;
+  const int fd = open_by_descriptor(looked, flags);
   if (fd < 0) {
-    if (errno == ENOENT || errno == EMFILE || errno == ENFILE) return kNoReopen;
+    const bool no_room = errno == EMFILE || errno == ENFILE;
+    if (thread_table.own) {
+      *error = no_room ? errno : kErrorNotHere;
+      return -1;
+    }
+    if (errno == ENOENT || no_room) return kNoReopen;
     *error = errno;
     return -1;
   }
@@ -1236,6 +1299,99 @@ int os_descriptors_per_open() {
   // through /proc beside it; without /proc the look is closed before the name is opened again.
   if (routes.regular_only.load(std::memory_order_relaxed)) return 1;
   return routes.proc ? 2 : 1;
+}
+
+bool os_tables_of_their_own() {
+  // Under ThreadSanitizer every thread shares the one table, as its runtime assumes.
+  if (kThreadSanitized) return false;
+  struct rlimit limit {};
+  return routes.own_tables && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+         limit.rlim_cur >= kOwnTableLeast;
+}
+
+bool os_own_descriptor_table() {
+  if (thread_table.own) return true;
+  if (!os_tables_of_their_own()) return false;
+  // One call makes the table the thread's own and empties it but for 0, 1 and 2, which the
+  // program holds from its start: the copy never holds the output or a lock, which a thread's end
+  // would release only after its join has returned.
+  if (posix_calls.close_range(3, ~0U, CLOSE_RANGE_UNSHARE) != 0) return false;
+  thread_table.own = true;
+  thread_table.id = static_cast<std::int64_t>(::gettid());
+  thread_table.proc_dir = open_procfs_dir("/proc/thread-self/fd");
+  return true;
+}
+
+void os_drop_thread_files() {
+  if (thread_table.proc_dir >= 0) posix_calls.close(thread_table.proc_dir);
+  thread_table.proc_dir = -1;
+}
+
+OsPagePlace os_page_place(OsHandle h) {
+  OsPagePlace place;
+  place.table = thread_table.id;
+  place.thread = static_cast<std::int64_t>(::gettid());
+  place.handle = h;
+  struct stat st;
+  if (retried([&] { return posix_calls.fstat(static_cast<int>(h), &st); }) == 0) {
+    place.known = true;
+    place.device = static_cast<std::uint64_t>(st.st_dev);
+    place.file = static_cast<std::uint64_t>(st.st_ino);
+  }
+  return place;
+}
+
+bool os_reaches(const OsPagePlace& place) {
+  return place.table == thread_table.id;
+}
+
+OsHandle os_open_again(const OsPagePlace& place, int* error) {
+  if (!place.known) {
+    *error = kErrorChanged;
+    return kUnusedHandle;
+  }
+  char path[80];
+  std::snprintf(path, sizeof path, "/proc/self/task/%lld/fd/%lld",
+                static_cast<long long>(place.thread), static_cast<long long>(place.handle));
+  struct stat want {};
+  want.st_dev = static_cast<dev_t>(place.device);
+  want.st_ino = static_cast<ino_t>(place.file);
+  if (routes.regular_only.load(std::memory_order_relaxed)) {
+    // The path is a magic link, which this open follows; it opens nothing but a regular file.
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(kPageFlags) | kOpenRegular;
+    const int fd = retried([&] { return posix_calls.openat2(AT_FDCWD, path, &how, sizeof how); });
+    if (fd >= 0) return checked_open(fd, want, kErrorChanged, error);
+    if (!lacks_openat2(errno)) {
+      *error = errno == kNotRegular || errno == ENOENT ? kErrorChanged : errno;
+      return kUnusedHandle;
+    }
+  }
+  // Looked at first, so that a number that holds a FIFO or a device by now opens nothing.
+  const int looked = retried([&] { return posix_calls.open(path, O_PATH | O_CLOEXEC, 0); });
+  if (looked < 0) {
+    *error = errno == ENOENT ? kErrorChanged : errno;
+    return kUnusedHandle;
+  }
+  struct stat st;
+  if (retried([&] { return posix_calls.fstat(looked, &st); }) != 0) {
+    *error = errno;
+  } else if (!S_ISREG(st.st_mode) || !same_file(st, want)) {
+    *error = kErrorChanged;
+  } else {
+    // By its number: the page has no name here to be opened by.
+    const int fd = open_by_descriptor(looked, kPageFlags);
+    const int reason = errno;
+    posix_calls.close(looked);
+    if (fd < 0) {
+      *error = reason;
+      return kUnusedHandle;
+    }
+    const int checked = checked_open(fd, st, kErrorChanged, error);
+    return checked >= 0 ? checked : kUnusedHandle;
+  }
+  posix_calls.close(looked);
+  return kUnusedHandle;
 }
 
 std::string os_error_text(int error) {

@@ -510,6 +510,22 @@ void os_discard(OsHandle h) {
   CloseHandle(reinterpret_cast<HANDLE>(h));
 }
 
+// Every thread reaches every handle of the process: a page is never opened again.
+OsPagePlace os_page_place(OsHandle h) {
+  OsPagePlace place;
+  place.handle = h;
+  return place;
+}
+
+bool os_reaches(const OsPagePlace&) {
+  return true;
+}
+
+OsHandle os_open_again(const OsPagePlace&, int* error) {
+  *error = ERROR_NOT_SUPPORTED;
+  return kUnusedHandle;
+}
+
 std::string os_error_text(int error) {
   // The system's sentence for a file another process holds names no file; the portable one says
   // what it is.

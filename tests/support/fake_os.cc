@@ -179,6 +179,17 @@ bool os_out_of_descriptors(int reason) {
   return reason == EMFILE || reason == ENFILE;
 }
 
+// The fake's files are the process's alike: no thread has a table of its own.
+bool os_own_descriptor_table() {
+  return false;
+}
+
+bool os_tables_of_their_own() {
+  return false;
+}
+
+void os_drop_thread_files() {}
+
 namespace {
 
 // Ends the handle `h` by `how` ("close", "install", "discard"), logged with its name: the handle
@@ -207,6 +218,22 @@ int os_install(OsHandle h) {
 void os_discard(OsHandle h) {
   std::lock_guard lock(calls);
   end_handle(h, "discard");
+}
+
+// Every thread reaches every handle of the process: a page is never opened again.
+OsPagePlace os_page_place(OsHandle h) {
+  OsPagePlace place;
+  place.handle = h;
+  return place;
+}
+
+bool os_reaches(const OsPagePlace&) {
+  return true;
+}
+
+OsHandle os_open_again(const OsPagePlace&, int* error) {
+  *error = ENOTSUP;
+  return kUnusedHandle;
 }
 
 std::string os_error_text(int error) {

@@ -48,6 +48,8 @@ const char* call_name(Call c) {
       return "write";
     case Call::kClose:
       return "close";
+    case Call::kCloseRange:
+      return "close_range";
     case Call::kOpendir:
       return "opendir";
     case Call::kReaddir:

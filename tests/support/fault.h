@@ -35,6 +35,7 @@ enum class Call : int {
   kPread,
   kWrite,
   kClose,
+  kCloseRange,
   kOpendir,
   kReaddir,
   kClosedir,

@@ -1,6 +1,7 @@
 #include "faulty_posix_calls.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os_calls_posix.h"
@@ -23,6 +25,18 @@ namespace linkharvest {
 static_assert(sizeof(PosixCalls) == std::size(kPosixCalls) * sizeof(void (*)()),
               "each POSIX call needs a Call kind in fault.h and a wrapper here");
 
+// The calling thread's descriptor table: 0, the process's, or the thread's own (its id). A thread
+// with a table of its own drops it as it ends: whatever the table still tracks then is reported,
+// and the kernel closes it.
+struct CallsThreadTable {
+  CallsThreadTable() = default;
+  CallsThreadTable(const CallsThreadTable&) = delete;
+  CallsThreadTable& operator=(const CallsThreadTable&) = delete;
+  ~CallsThreadTable();
+  long id = 0;
+};
+thread_local CallsThreadTable calls_thread_table;
+
 // The wrappers reach the table's state through here.
 struct FaultyCallsAccess {
   struct Tracked {
@@ -32,8 +46,17 @@ struct FaultyCallsAccess {
 
   static inline FaultyPosixCalls* active = nullptr;
   static inline std::mutex mutex;
-  static inline std::map<int, Tracked> fds;
+  // A descriptor is a number in one descriptor table: 0, the process's, or a thread's own (by its
+  // id) once close_range made it so.
+  using Fd = std::pair<long, int>;
+  static inline std::map<Fd, Tracked> fds;
   static inline std::map<DIR*, std::string> dirs;
+  // The threads with a table of their own, by id (the table's too).
+  static inline std::map<long, long> own_tables;
+
+  // The calling thread's table (CallsThreadTable).
+  static long& table_here();
+  static Fd here(int fd) { return {table_here(), fd}; }
 
   // Counts a call of kind `c` on `name`; true when the fault strikes it.
   static bool strikes(Call c, const std::string& name, std::uint64_t offset,
@@ -48,28 +71,59 @@ struct FaultyCallsAccess {
       if (c == Call::kWrite) ++t.writes_after_hit;
     }
     if (c != t.fault.call || n != t.fault.nth) return false;
-    t.hit = Hit{true, name, offset, through_proc};
+    t.hit = Hit{true, name, offset, through_proc, 0, {}};
     return true;
   }
 
   // The tracked descriptor `fd`, or nullptr (recorded as misuse) when it is not open. A call on
   // such a descriptor is refused, so that it cannot touch a file the run does not own.
   static Tracked* tracked(int fd, Call c) {
-    auto it = fds.find(fd);
+    auto it = fds.find(here(fd));
     if (it != fds.end()) return &it->second;
     active->misuse.push_back(std::string(call_name(c)) + " on descriptor " + std::to_string(fd));
     return nullptr;
   }
 
   // The name a call on `path` is counted under: a file reached through /proc by its descriptor
-  // is counted under the name it was opened by.
+  // is counted under the name it was opened by. /proc/self/fd names the first thread's table (the
+  // process's), /proc/thread-self/fd the caller's, /proc/self/task/TID/fd that thread's.
   static constexpr char kProcFd[] = "/proc/self/fd/";
+  static constexpr char kThreadFd[] = "/proc/thread-self/fd/";
+  static constexpr char kTask[] = "/proc/self/task/";
+  static long table_of_thread(long tid) {
+    auto it = own_tables.find(tid);
+    return it != own_tables.end() ? it->second : 0;
+  }
+  // Whether `path` names a descriptor under /proc: true with it in *fd.
+  static bool proc_fd(const char* path, Fd* fd) {
+    if (path == nullptr) return false;
+    const char* number = nullptr;
+    long table = 0;
+    if (std::strncmp(path, kProcFd, sizeof kProcFd - 1) == 0) {
+      number = path + sizeof kProcFd - 1;
+    } else if (std::strncmp(path, kThreadFd, sizeof kThreadFd - 1) == 0) {
+      number = path + sizeof kThreadFd - 1;
+      table = table_here();
+    } else if (std::strncmp(path, kTask, sizeof kTask - 1) == 0) {
+      char* rest = nullptr;
+      const long tid = std::strtol(path + sizeof kTask - 1, &rest, 10);
+      if (std::strncmp(rest, "/fd/", 4) != 0) return false;
+      number = rest + 4;
+      table = table_of_thread(tid);
+    } else {
+      return false;
+    }
+    *fd = {table, std::atoi(number)};
+    return true;
+  }
   static bool is_proc_path(const char* path) {
-    return path != nullptr && std::strncmp(path, kProcFd, sizeof kProcFd - 1) == 0;
+    Fd fd;
+    return proc_fd(path, &fd);
   }
   static std::string counted_name(const char* path) {
-    if (!is_proc_path(path)) return path;
-    auto it = fds.find(std::atoi(path + sizeof kProcFd - 1));
+    Fd fd;
+    if (!proc_fd(path, &fd)) return path;
+    auto it = fds.find(fd);
     return it != fds.end() ? it->second.name : path;
   }
 
@@ -84,6 +138,7 @@ struct FaultyCallsAccess {
     const std::string name = unnamed ? kUnnamedFile : counted_name(path);
     if (strikes(Call::kOpen, name, 0, is_proc_path(path))) {
       active->hit.open_flags = flags;
+      active->hit.path = path;
       return fail(active->fault.error);
     }
     if (unnamed && active->refuse_unnamed_files) return fail(EOPNOTSUPP);
@@ -92,6 +147,9 @@ struct FaultyCallsAccess {
     }
     if (active->hide_proc && std::strncmp(path, "/proc/", 6) == 0) return fail(ENOENT);
     if (const int error = refused(name)) return fail(error);
+    if (active->refuse_path) {
+      if (const int error = active->refuse_path(path)) return fail(error);
+    }
     const bool through_proc = is_proc_path(path);
     if (active->before_open && !unnamed && !through_proc)
       active->before_open(path, static_cast<std::uint64_t>(flags));
@@ -99,6 +157,9 @@ struct FaultyCallsAccess {
     if (through_proc && !active->proc_stand_in.empty()) opened = active->proc_stand_in.c_str();
     const int fd = kSystemPosixCalls.open(opened, flags, mode);
     opened_file(fd, name, flags);
+    if (fd >= 0 && std::strncmp(path, kTask, sizeof kTask - 1) == 0) {
+      active->opened_again.emplace_back(name, std::this_thread::get_id());
+    }
     return fd;
   }
 
@@ -107,14 +168,16 @@ struct FaultyCallsAccess {
     if (!active->refuse_open) return 0;
     std::vector<std::string> open;
     open.reserve(fds.size());
-    for (const auto& [n, f] : fds) open.push_back(f.name);
+    for (const auto& [n, f] : fds) {
+      if (n.first == table_here()) open.push_back(f.name);
+    }
     return active->refuse_open(name, open);
   }
 
   // Tracks the descriptor `fd` that an open of `name` gave (none when negative).
   static void opened_file(int fd, const std::string& name, int flags) {
     if (fd < 0) return;
-    fds[fd] = Tracked{name};
+    fds[here(fd)] = Tracked{name};
     active->opened.push_back(name);
     if (active->after_open) active->after_open(name);
     struct stat st {};
@@ -123,19 +186,27 @@ struct FaultyCallsAccess {
     }
   }
 
-  // openat beside /proc/self/fd held open names a file by its descriptor, as its path there does.
+  // openat beside /proc/self/fd (or /proc/thread-self/fd) held open names a file by its
+  // descriptor, as its path there does.
   static int openat(int dirfd, const char* path, int flags, mode_t mode) {
     std::lock_guard lock(mutex);
     Tracked* dir = tracked(dirfd, Call::kOpenat);
     if (dir == nullptr) return fail(EBADF);
-    const bool through_proc = dir->name == "/proc/self/fd";
+    const bool through_proc = dir->name == "/proc/self/fd" || dir->name == "/proc/thread-self/fd";
     std::string name = path;
     if (through_proc) {
-      auto it = fds.find(std::atoi(path));
+      const long table = dir->name == "/proc/self/fd" ? 0 : table_here();
+      auto it = fds.find({table, std::atoi(path)});
       if (it != fds.end()) name = it->second.name;
     }
-    if (strikes(Call::kOpenat, name, 0, through_proc)) return fail(active->fault.error);
+    if (strikes(Call::kOpenat, name, 0, through_proc)) {
+      active->hit.path = dir->name + "/" + path;
+      return fail(active->fault.error);
+    }
     if (const int error = refused(name)) return fail(error);
+    if (active->refuse_path) {
+      if (const int error = active->refuse_path(dir->name + "/" + path)) return fail(error);
+    }
     const int fd = through_proc && !active->proc_stand_in.empty()
                        ? kSystemPosixCalls.open(active->proc_stand_in.c_str(), flags, mode)
                        : kSystemPosixCalls.openat(dirfd, path, flags, mode);
@@ -161,7 +232,7 @@ struct FaultyCallsAccess {
     } else if (!S_ISREG(st.st_mode)) {
       errno = kNotRegular;
     } else {
-      const std::string proc = kProcFd + std::to_string(looked);
+      const std::string proc = kThreadFd + std::to_string(looked);
       fd = kSystemPosixCalls.open(proc.c_str(), static_cast<int>(how.flags & ~kRegularOnly), 0);
     }
     const int reason = errno;
@@ -174,6 +245,9 @@ struct FaultyCallsAccess {
     std::lock_guard lock(mutex);
     if (strikes(Call::kOpenat2, path, 0)) return fail(active->fault.error);
     if (const int error = refused(path)) return fail(error);
+    if (active->refuse_path) {
+      if (const int error = active->refuse_path(path)) return fail(error);
+    }
     if (active->before_open && *path != '\0') active->before_open(path, how->flags);
     const bool regular_only = (how->flags & kRegularOnly) != 0;
     int fd = -1;
@@ -206,7 +280,7 @@ struct FaultyCallsAccess {
     {
       std::lock_guard lock(mutex);
       if (!(active->*ask)) return 0;
-      auto it = fds.find(fd);
+      auto it = fds.find(here(fd));
       if (it == fds.end()) return 0;  // the call itself records the misuse
       name = it->second.name;
       if (offset == kMovedSoFar) offset = it->second.moved;
@@ -399,8 +473,27 @@ struct FaultyCallsAccess {
     const bool struck = strikes(Call::kClose, f->name, 0);
     // Linux releases the descriptor whatever close reports.
     const int rc = kSystemPosixCalls.close(fd);
-    fds.erase(fd);
+    fds.erase(here(fd));
     return struck ? fail(active->fault.error) : rc;
+  }
+
+  // Only as the run calls it: the question whether the kernel has the call (an empty range), or
+  // a thread's table made its own, emptied from descriptor 3 on.
+  static int close_range(unsigned first, unsigned last, int flags) {
+    std::lock_guard lock(mutex);
+    const bool question = first == ~0U && last == ~0U && flags == 0;
+    if (!question && (first != 3 || last != ~0U || flags != CLOSE_RANGE_UNSHARE)) {
+      active->misuse.push_back("close_range of another range");
+      return fail(EINVAL);
+    }
+    if (strikes(Call::kCloseRange, kDescriptorTable, 0)) return fail(active->fault.error);
+    const int rc = kSystemPosixCalls.close_range(first, last, flags);
+    if (question) return rc;
+    if (rc != 0 || table_here() != 0) return rc;
+    // The copy holds the process's descriptors below 3 alone, none of them opened by the run.
+    table_here() = static_cast<long>(::gettid());
+    own_tables[table_here()] = table_here();
+    return rc;
   }
 
   static DIR* opendir(const char* path) {
@@ -446,6 +539,28 @@ struct FaultyCallsAccess {
   }
 };
 
+long& FaultyCallsAccess::table_here() {
+  return calls_thread_table.id;
+}
+
+CallsThreadTable::~CallsThreadTable() {
+  if (id == 0) return;
+  std::lock_guard lock(FaultyCallsAccess::mutex);
+  FaultyCallsAccess::own_tables.erase(id);
+  auto& fds = FaultyCallsAccess::fds;
+  for (auto it = fds.begin(); it != fds.end();) {
+    if (it->first.first != id) {
+      ++it;
+      continue;
+    }
+    if (FaultyCallsAccess::active != nullptr) {
+      FaultyCallsAccess::active->misuse.push_back("left open as its thread ended: " +
+                                                  it->second.name);
+    }
+    it = fds.erase(it);
+  }
+}
+
 FaultyPosixCalls::FaultyPosixCalls() {
   std::lock_guard lock(FaultyCallsAccess::mutex);
   FaultyCallsAccess::active = this;
@@ -474,6 +589,7 @@ FaultyPosixCalls::FaultyPosixCalls() {
       .pread = FaultyCallsAccess::pread,
       .write = FaultyCallsAccess::write,
       .close = FaultyCallsAccess::close,
+      .close_range = FaultyCallsAccess::close_range,
       .opendir = FaultyCallsAccess::opendir,
       .readdir = FaultyCallsAccess::readdir,
       .closedir = FaultyCallsAccess::closedir,

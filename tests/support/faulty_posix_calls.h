@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fault.h"
 
 namespace linkharvest {
 
-// Calls on a name are counted under that name; an unnamed file (O_TMPFILE) is kUnnamedFile.
+// Calls on a name are counted under that name; an unnamed file (O_TMPFILE) is kUnnamedFile, and
+// close_range, on the calling thread's descriptor table, kDescriptorTable.
 inline constexpr char kUnnamedFile[] = "(unnamed file)";
+inline constexpr char kDescriptorTable[] = "(descriptor table)";
 
 // Where the fault struck.
 struct Hit {
@@ -24,6 +28,7 @@ struct Hit {
                               // pread: the offset it reads at
   bool through_proc = false;  // the call named the file by its descriptor under /proc/self/fd
   int open_flags = 0;         // open: the flags it was called with
+  std::string path;           // open, openat: the path named (openat: its folder's, "/", the name)
 };
 
 // What openat2(2) does with the flag that opens nothing but a regular file (bit 32 of
@@ -77,6 +82,10 @@ class FaultyPosixCalls {
   // error (an outside limit of descriptors that the run's own count cannot see). It must not call
   // through the table.
   std::function<int(const std::string& file, const std::vector<std::string>& open)> refuse_open;
+  // Asked before each open (open, openat, openat2), under the table's lock, with the path it names
+  // (an openat's: its folder's name, a slash and the name): a non-zero answer fails it with that
+  // error. It must not call through the table.
+  std::function<int(const std::string& path)> refuse_path;
   // Told after each open that succeeded, under the table's lock: the name it is counted under. It
   // must not call through the table.
   std::function<void(const std::string& file)> after_open;
@@ -96,7 +105,10 @@ class FaultyPosixCalls {
   std::vector<std::string> opened;            // the names of the opens that succeeded, in order
   std::vector<std::string> opened_after_hit;  // names opened once the fault had struck
   std::vector<std::string> opened_fifos;      // names whose open (not O_PATH) reached a FIFO
-  int writes_after_hit = 0;                   // writes made once the fault had struck
+  // The opens of a file by its descriptor in a thread's table (/proc/self/task/TID/fd/N), which
+  // open a page that thread holds again: its name, and the thread that opened it.
+  std::vector<std::pair<std::string, std::thread::id>> opened_again;
+  int writes_after_hit = 0;  // writes made once the fault had struck
   // Calls on a descriptor or listing that was not open through this table (or no longer was).
   std::vector<std::string> misuse;
   // The names still open through this table, descriptors and listings alike.
