@@ -211,6 +211,28 @@ TEST_F(SplitSweepTest, EachOpenOfThePageAgainFailedInTurn) {
     }
   }
   EXPECT_GE(failed, 2) << "the page was never opened again";
+  // Each fstat of the page in turn: the writer's open of it fails as a whole, and the page is
+  // reported; any other (the page's place told for the split, a worker's check of its open again)
+  // only keeps workers from its pieces.
+  int kept_out = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("fstat #" + std::to_string(k));
+    FaultyPosixCalls calls;
+    calls.fault = Fault{Call::kFstat, k, EACCES};
+    const Outcome o = harvest(calls);
+    if (!calls.hit.happened) break;
+    if (calls.hit.file != "big.htm") continue;
+    if (o.status == kExitSuccess) {
+      ++kept_out;
+      EXPECT_EQ(o.messages, std::vector<std::string>{});
+      EXPECT_TRUE(o.output == output());
+      continue;
+    }
+    EXPECT_EQ(o.messages, std::vector<std::string>{std::string("linkharvest: cannot open ") +
+                                                   "'big.htm': " + std::strerror(EACCES)});
+    EXPECT_EQ(o.output, "");
+  }
+  EXPECT_GE(kept_out, 2) << "no fstat of the split or of a page opened again was failed";
 }
 
 // A large page that a worker opens before it is the head page lies in that worker's own table:
