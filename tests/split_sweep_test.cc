@@ -213,7 +213,7 @@ TEST_F(SplitSweepTest, EachOpenOfThePageAgainFailedInTurn) {
   EXPECT_GE(failed, 2) << "the page was never opened again";
   // Each fstat of the page in turn: the writer's open of it fails as a whole, and the page is
   // reported; any other (the page's place told for the split, a worker's check of its open again)
-  // only keeps workers from its pieces.
+  // only keeps workers from its pieces (how many workers open it again depends on the threads).
   int kept_out = 0;
   for (int k = 1;; ++k) {
     SCOPED_TRACE("fstat #" + std::to_string(k));
@@ -232,7 +232,7 @@ TEST_F(SplitSweepTest, EachOpenOfThePageAgainFailedInTurn) {
                                                    "'big.htm': " + std::strerror(EACCES)});
     EXPECT_EQ(o.output, "");
   }
-  EXPECT_GE(kept_out, 2) << "no fstat of the split or of a page opened again was failed";
+  EXPECT_GE(kept_out, 1) << "the fstat that tells the split page's place was never failed";
 }
 
 // A large page that a worker opens before it is the head page lies in that worker's own table:
