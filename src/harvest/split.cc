@@ -19,6 +19,15 @@ void PieceReader::close() {
   split_ = 0;
 }
 
+bool PieceReader::open_again(const OsPagePlace& place, std::uint64_t split, int* error) {
+  close();
+  const OsHandle h = os_open_again(place, error);
+  if (h == kUnusedHandle) return false;
+  handle_ = h;
+  split_ = split;
+  return true;
+}
+
 bool Split::begin(const OpenPage& page, const std::atomic<bool>& stop, DescriptorBudget& budget,
                   WorkerCalls* calls) {
   const OsPagePlace place = os_page_place(page.handle);
@@ -81,15 +90,11 @@ bool Split::take(std::uint64_t* k, PieceReader& reader) {
     // Opened again outside the lock: an open may take long (a FUSE page). The handle may be
     // closed meanwhile, where the split is over; the open then fails its check, and this reader
     // takes none of this split's pieces.
-    reader.close();
     int error = 0;
-    const OsHandle h = os_open_again(place, &error);
-    if (h == kUnusedHandle) {
+    if (!reader.open_again(place, generation, &error)) {
       reader.refused_ = generation;
       return false;
     }
-    reader.handle_ = h;
-    reader.split_ = generation;
   }
   MutexLock lock(mutex_);
   if (!ready() || !reached_by(reader)) return false;
@@ -125,12 +130,7 @@ OsHandle Split::handle_for(PieceReader& reader, int* error) {
   }
   // The writer's piece, taken before the page was opened again for it: the handle is open while
   // the writer reads within the page, as only the writer ends the split.
-  reader.close();
-  const OsHandle h = os_open_again(place, error);
-  if (h == kUnusedHandle) return kUnusedHandle;
-  reader.handle_ = h;
-  reader.split_ = generation;
-  return h;
+  return reader.open_again(place, generation, error) ? reader.handle_ : kUnusedHandle;
 }
 
 bool Split::drained(std::uint64_t k, bool ends_page) {

@@ -59,6 +59,10 @@ class PieceReader {
 
  private:
   friend class Split;
+  // Opens the page at `place` again for split `split`, in place of any it held: true, or false
+  // with the reason in *error.
+  bool open_again(const OsPagePlace& place, std::uint64_t split, int* error);
+
   bool may_open_again_;
   std::uint64_t split_ = 0;  // the split whose page handle_ holds; 0: none
   OsHandle handle_ = kUnusedHandle;

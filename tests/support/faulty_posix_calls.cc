@@ -146,10 +146,7 @@ struct FaultyCallsAccess {
       return fail(active->refuse_new_files);
     }
     if (active->hide_proc && std::strncmp(path, "/proc/", 6) == 0) return fail(ENOENT);
-    if (const int error = refused(name)) return fail(error);
-    if (active->refuse_path) {
-      if (const int error = active->refuse_path(path)) return fail(error);
-    }
+    if (const int error = refused(name, path)) return fail(error);
     const bool through_proc = is_proc_path(path);
     if (active->before_open && !unnamed && !through_proc)
       active->before_open(path, static_cast<std::uint64_t>(flags));
@@ -163,15 +160,18 @@ struct FaultyCallsAccess {
     return fd;
   }
 
-  // The error refuse_open answers for an open of `name`, or 0.
-  static int refused(const std::string& name) {
-    if (!active->refuse_open) return 0;
-    std::vector<std::string> open;
-    open.reserve(fds.size());
-    for (const auto& [n, f] : fds) {
-      if (n.first == table_here()) open.push_back(f.name);
+  // The error refuse_open answers for an open of `name`, else the one refuse_path answers for
+  // its `path`, or 0.
+  static int refused(const std::string& name, const std::string& path) {
+    if (active->refuse_open) {
+      std::vector<std::string> open;
+      open.reserve(fds.size());
+      for (const auto& [n, f] : fds) {
+        if (n.first == table_here()) open.push_back(f.name);
+      }
+      if (const int error = active->refuse_open(name, open)) return error;
     }
-    return active->refuse_open(name, open);
+    return active->refuse_path ? active->refuse_path(path) : 0;
   }
 
   // Tracks the descriptor `fd` that an open of `name` gave (none when negative).
@@ -203,10 +203,7 @@ struct FaultyCallsAccess {
       active->hit.path = dir->name + "/" + path;
       return fail(active->fault.error);
     }
-    if (const int error = refused(name)) return fail(error);
-    if (active->refuse_path) {
-      if (const int error = active->refuse_path(dir->name + "/" + path)) return fail(error);
-    }
+    if (const int error = refused(name, dir->name + "/" + path)) return fail(error);
     const int fd = through_proc && !active->proc_stand_in.empty()
                        ? kSystemPosixCalls.open(active->proc_stand_in.c_str(), flags, mode)
                        : kSystemPosixCalls.openat(dirfd, path, flags, mode);
@@ -244,10 +241,7 @@ struct FaultyCallsAccess {
   static int openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
     std::lock_guard lock(mutex);
     if (strikes(Call::kOpenat2, path, 0)) return fail(active->fault.error);
-    if (const int error = refused(path)) return fail(error);
-    if (active->refuse_path) {
-      if (const int error = active->refuse_path(path)) return fail(error);
-    }
+    if (const int error = refused(path, path)) return fail(error);
     if (active->before_open && *path != '\0') active->before_open(path, how->flags);
     const bool regular_only = (how->flags & kRegularOnly) != 0;
     int fd = -1;
